@@ -1,0 +1,111 @@
+// KyvStructureTools: one envelope for fixed-layout configuration structures.
+//
+// A structure is a block of the caller's memory: a 40-byte KyvHeader, the caller's payload, and an
+// 8-byte trailer (a copy of the size, then the CRC-32 of every byte before it). All integers are
+// little-endian. The library prepares, seals, validates and copies such blocks; it never allocates
+// or keeps them.
+#ifndef KYV_STRUCTURE_TOOLS_H_
+#define KYV_STRUCTURE_TOOLS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+// KYV_API marks the exported interface. The library's own build defines KYV_STRUCTURE_TOOLS_BUILD;
+// programs that link a static build define KYV_STRUCTURE_TOOLS_STATIC.
+#if defined(KYV_STRUCTURE_TOOLS_STATIC)
+#define KYV_API
+#elif defined(_WIN32)
+#if defined(KYV_STRUCTURE_TOOLS_BUILD)
+#define KYV_API __declspec(dllexport)
+#else
+#define KYV_API __declspec(dllimport)
+#endif
+#else
+#define KYV_API __attribute__((visibility("default")))
+#endif
+
+// The 40-byte header at the start of every structure. A caller's structure type begins with it,
+// continues with its own fields and ends with 8 bytes of room for the trailer.
+struct KyvHeader {
+  // The 16-byte time of the last stamping: seconds since 1970-01-01 UTC, then nanoseconds within
+  // that second (a multiple of 100), then 4 zero bytes.
+  struct TimeStamp {
+    std::int64_t seconds;
+    std::int32_t nanoseconds;
+    std::uint32_t zero;
+  };
+
+  std::uint32_t size;       // length of the whole block, header and trailer included
+  std::uint32_t type;       // caller's type identifier; 0 is never valid; top bit set: no stamp checks
+  std::uint64_t machineId;  // identity of the machine that opened the block
+  std::uint64_t reserved;   // zero when opened; covered by the CRC only
+  TimeStamp timeStamp;
+};
+
+static_assert(sizeof(KyvHeader) == 40, "KyvHeader is 40 bytes");
+static_assert(offsetof(KyvHeader, size) == 0, "size at offset 0");
+static_assert(offsetof(KyvHeader, type) == 4, "type at offset 4");
+static_assert(offsetof(KyvHeader, machineId) == 8, "machineId at offset 8");
+static_assert(offsetof(KyvHeader, reserved) == 16, "reserved at offset 16");
+static_assert(offsetof(KyvHeader, timeStamp) == 24, "timeStamp at offset 24");
+static_assert(offsetof(KyvHeader, timeStamp) + offsetof(KyvHeader::TimeStamp, nanoseconds) == 32,
+              "nanoseconds at offset 32");
+static_assert(sizeof(KyvHeader::TimeStamp) == 16, "timeStamp is 16 bytes");
+
+namespace kyv {
+
+// A failure detected by the library: a static message text and a code whose meaning depends on the
+// message. The message is referred to, never copied.
+class KYV_API Exception : public std::exception {
+ public:
+  Exception(const char* message, int code) noexcept;
+  Exception(const Exception& other) noexcept;
+  Exception& operator=(const Exception& other) noexcept;
+  ~Exception() override;
+
+  // The message text; an empty text for an exception made without one.
+  const char* what() const noexcept override;
+  int code() const noexcept;
+
+ private:
+  const char* message_;
+  int code_;
+};
+
+namespace configuration::schema {
+
+// Misuse of the exported operations.
+class KYV_API Exception : public kyv::Exception {
+ public:
+  Exception(const char* message = nullptr, int code = 0) noexcept;
+  Exception(const Exception& other) noexcept;
+  Exception& operator=(const Exception& other) noexcept;
+  ~Exception() override;
+};
+
+// A valid block's size is a multiple of this.
+KYV_API extern const std::uint32_t StructureAligment;
+// Header plus trailer: the smallest block, with no payload.
+KYV_API extern const std::uint32_t MinimalStructureSize;
+// The CRC-32 of a whole sealed block, trailer included.
+KYV_API extern const std::uint32_t CrcValidationValue;
+
+// Zero-fills `size` bytes at `header`, writes size and type, and stamps the machine identity and
+// the current time. The block is not valid until it is closed.
+KYV_API void OpenStructure(KyvHeader* header, unsigned int type, unsigned int size);
+
+// Seals the block: optionally stamps the current time, then writes the trailer.
+KYV_API void CloseStructure(KyvHeader* header, bool updateTimeStamp);
+
+// Copies a valid source over a destination of the same type and size and seals the destination,
+// keeping the source's time stamp. Writes nothing unless every check passes.
+KYV_API void CopyStructure(KyvHeader* DestinationStructure, const KyvHeader* SourceStructure);
+
+// Whether `header` points at a sealed, well-formed block. Never throws.
+KYV_API bool IsStructureValid(const KyvHeader* header) noexcept;
+
+}  // namespace configuration::schema
+}  // namespace kyv
+
+#endif  // KYV_STRUCTURE_TOOLS_H_

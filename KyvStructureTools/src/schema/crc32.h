@@ -1,0 +1,22 @@
+// CRC-32 (ISO 3309 / IEEE 802.3) as zlib's crc32 computes it, behind one interface so the backend
+// is chosen when the library is configured.
+#ifndef KYV_SCHEMA_CRC32_H_
+#define KYV_SCHEMA_CRC32_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kyv::envelope {
+
+// A CRC-32 value, kept apart from sizes and other integers it could be mixed up with.
+enum class Crc32 : std::uint32_t {};
+
+// The CRC of no data: where every computation starts.
+inline constexpr Crc32 kCrc32OfNothing{0};
+
+// The CRC of the bytes that `crc` covers followed by `length` bytes at `data`.
+Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept;
+
+}  // namespace kyv::envelope
+
+#endif  // KYV_SCHEMA_CRC32_H_

@@ -1,0 +1,67 @@
+// The block layout and the rules that make a block valid.
+#ifndef KYV_SCHEMA_LAYOUT_H_
+#define KYV_SCHEMA_LAYOUT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "schema/byte_order.h"
+#include "schema/crc32.h"
+
+namespace kyv::envelope {
+
+inline constexpr std::size_t kSizeOffset = 0;
+inline constexpr std::size_t kTypeOffset = 4;
+inline constexpr std::size_t kMachineIdOffset = 8;
+inline constexpr std::size_t kMachineIdLength = 8;
+inline constexpr std::size_t kReservedOffset = 16;
+inline constexpr std::size_t kTimeStampOffset = 24;
+inline constexpr std::size_t kTimeStampLength = 16;
+inline constexpr std::size_t kHeaderLength = 40;
+inline constexpr std::size_t kTrailerLength = 8;
+// The trailer's fields, counted back from the end of the block.
+inline constexpr std::size_t kTrailerSizeFromEnd = 8;
+inline constexpr std::size_t kTrailerCrcFromEnd = 4;
+
+inline constexpr std::uint32_t kAlignment = 8;
+inline constexpr std::uint32_t kMinimalSize = kHeaderLength + kTrailerLength;
+// The CRC-32 of any byte sequence followed by its own CRC-32, little-endian.
+inline constexpr Crc32 kCrcResidue{0x2144DF1C};
+// Types with this bit set are exempt from the stamp checks.
+inline constexpr std::uint32_t kUnstampedTypeBit = 0x80000000;
+
+inline std::uint32_t BlockSize(const std::byte* block) noexcept {
+  return LoadLittleEndian32(block + kSizeOffset);
+}
+inline std::uint32_t BlockType(const std::byte* block) noexcept {
+  return LoadLittleEndian32(block + kTypeOffset);
+}
+
+// The first rule a block breaks, in the order they are checked.
+enum class Defect {
+  kNone,
+  kNullPointer,
+  kSizeBelowMinimum,
+  kSizeNotAligned,
+  kTypeZero,
+  kMachineIdZero,
+  kTimeStampZero,
+  kCrcMismatch,
+};
+
+struct Examination {
+  Defect defect;
+  // The CRC of the block's first size - 8 bytes; set whenever the CRC rule was reached.
+  Crc32 crcBeforeTrailer;
+};
+
+// Checks `block` against every rule. Reads nothing past the size the block states, and only its
+// first 32 bytes unless the size rules hold.
+Examination Examine(const std::byte* block) noexcept;
+
+// A short lower-case description of a defect, for diagnostics.
+const char* DescribeDefect(Defect defect) noexcept;
+
+}  // namespace kyv::envelope
+
+#endif  // KYV_SCHEMA_LAYOUT_H_

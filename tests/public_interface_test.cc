@@ -1,0 +1,89 @@
+// Uses the library as a separate program does: through the public header and the shared
+// library's exports only, compiled as C++17.
+#include <gtest/gtest.h>
+
+#include <KyvStructureTools.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+namespace schema = kyv::configuration::schema;
+
+// A caller's structure type: the header, its own fields, room for the trailer.
+struct Settings {
+  KyvHeader header;
+  std::uint32_t volume;
+  std::uint32_t channels;
+  std::uint8_t trailer[8];
+};
+
+constexpr unsigned int kSettingsType = 0x80000042;  // top bit set: valid without a machine identity
+
+TEST(PublicInterfaceTest, ProducerAndConsumer) {
+  Settings produced;
+  schema::OpenStructure(&produced.header, kSettingsType, sizeof(Settings));
+  EXPECT_EQ(produced.header.size, sizeof(Settings));
+  EXPECT_EQ(produced.header.type, kSettingsType);
+  EXPECT_GT(produced.header.timeStamp.seconds, 1700000000);
+  EXPECT_FALSE(schema::IsStructureValid(&produced.header));
+  produced.volume = 11;
+  produced.channels = 2;
+  schema::CloseStructure(&produced.header, true);
+  ASSERT_TRUE(schema::IsStructureValid(&produced.header));
+
+  std::vector<unsigned char> received(sizeof(Settings));
+  std::memcpy(received.data(), &produced, sizeof(Settings));
+  Settings consumed;
+  schema::OpenStructure(&consumed.header, kSettingsType, sizeof(Settings));
+  schema::CopyStructure(&consumed.header, reinterpret_cast<const KyvHeader*>(received.data()));
+  EXPECT_TRUE(schema::IsStructureValid(&consumed.header));
+  EXPECT_EQ(consumed.volume, 11u);
+  EXPECT_EQ(consumed.header.timeStamp.seconds, produced.header.timeStamp.seconds);
+  EXPECT_EQ(consumed.header.timeStamp.nanoseconds, produced.header.timeStamp.nanoseconds);
+}
+
+TEST(PublicInterfaceTest, ExportedConstants) {
+  EXPECT_EQ(schema::StructureAligment, 8u);
+  EXPECT_EQ(schema::MinimalStructureSize, 48u);
+  EXPECT_EQ(schema::CrcValidationValue, 0x2144DF1Cu);
+}
+
+TEST(PublicInterfaceTest, ExceptionsCrossTheLibraryBoundaryAsEveryClass) {
+  Settings settings;
+  try {
+    schema::OpenStructure(&settings.header, kSettingsType, 47);
+    FAIL() << "no exception";
+  } catch (const schema::Exception& exception) {
+    EXPECT_STREQ(exception.what(),
+                 "OpenStructure invalid param. Structure Size < Minimal allowed value.");
+    EXPECT_EQ(exception.code(), -2);
+  }
+  try {
+    schema::CloseStructure(nullptr, false);
+    FAIL() << "no exception";
+  } catch (const kyv::Exception& exception) {
+    EXPECT_STREQ(exception.what(), "Invalid parameter - KyvHeader pointer is null.");
+    EXPECT_EQ(exception.code(), 0);
+  }
+  try {
+    schema::CopyStructure(nullptr, &settings.header);
+    FAIL() << "no exception";
+  } catch (const std::exception& exception) {
+    EXPECT_STREQ(exception.what(), "Invalid parameters: nullptr.");
+    EXPECT_NE(dynamic_cast<const schema::Exception*>(&exception), nullptr);
+  }
+}
+
+TEST(PublicInterfaceTest, ExceptionsMadeByTheCallerUseTheExportedClass) {
+  const schema::Exception empty;
+  EXPECT_STREQ(empty.what(), "");
+  EXPECT_EQ(empty.code(), 0);
+  const schema::Exception copy(schema::Exception("message", 5));
+  EXPECT_STREQ(copy.what(), "message");
+  EXPECT_EQ(copy.code(), 5);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include "schema/operations.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include "KyvStructureTools.h"
+#include "schema/layout.h"
+#include "support/blocks.h"
+
+namespace kyv::envelope {
+namespace {
+
+using kyv::testing::Block;
+using kyv::testing::HasSealedTrailer;
+using kyv::testing::ReadLittleEndian32;
+using kyv::testing::ReadLittleEndian64;
+using kyv::testing::WriteLittleEndian32;
+using SchemaException = configuration::schema::Exception;
+
+constexpr std::uint32_t kStampedType = 0x00000123;
+constexpr std::uint32_t kUnstampedType = 0x80000123;
+constexpr char kClockMessage[] = "clock failed";
+
+// An identity and a clock that the test sets; either can be made to fail.
+class FakeStamps final : public HeaderStamps {
+ public:
+  std::array<std::uint8_t, 6> identity{0x5E, 0x4D, 0x3C, 0x2B, 0x1A, 0x00};
+  bool identityEmpty = false;
+  bool identityFails = false;
+  host::TimeStamp time{1700000000, 123456700};
+  bool clockFails = false;
+
+  std::span<const std::uint8_t> MachineIdentity() const override {
+    if (identityFails) throw kyv::Exception("start-up failed", 232);
+    if (identityEmpty) return {};
+    return identity;
+  }
+  host::TimeStamp CurrentTime() const override {
+    if (clockFails) throw kyv::Exception(kClockMessage, 75);
+    return time;
+  }
+};
+
+Block Filled(std::size_t size, std::uint8_t value = 0xAA) { return Block(size, std::byte{value}); }
+
+// Runs `operation` and returns the schema exception it must throw.
+SchemaException SchemaFailureOf(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const SchemaException& exception) {
+    return exception;
+  }
+  ADD_FAILURE() << "no schema exception";
+  return {};
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  Block Sealed(std::uint32_t size, std::uint32_t type) {
+    Block block(size);
+    OpenBlock(block.data(), type, size, stamps_);
+    for (std::size_t i = 40; i + 8 < size; ++i) block[i] = std::byte(i);
+    CloseBlock(block.data(), false, stamps_);
+    return block;
+  }
+
+  FakeStamps stamps_;
+};
+
+TEST_F(OperationsTest, OpenWritesZerosSizeTypeIdentityAndTime) {
+  Block block = Filled(64);
+  OpenBlock(block.data(), kStampedType, 64, stamps_);
+  Block expected(64);
+  WriteLittleEndian32(expected, 0, 64);
+  WriteLittleEndian32(expected, 4, kStampedType);
+  for (std::size_t i = 0; i < 6; ++i) expected[8 + i] = std::byte{stamps_.identity[i]};
+  stamps_.time.WriteTo(expected.data() + 24);
+  EXPECT_EQ(block, expected);
+  EXPECT_EQ(ReadLittleEndian64(block, 8), 0x00001A2B3C4D5Eu);
+  EXPECT_FALSE(Examine(block.data()).defect == Defect::kNone);
+}
+
+TEST_F(OperationsTest, OpenArgumentErrorsWriteNothing) {
+  EXPECT_EQ(SchemaFailureOf([&] { OpenBlock(nullptr, kStampedType, 48, stamps_); }).what(),
+            std::string("OpenStructure invalid param. Structure Pointer = nullptr."));
+  for (const std::uint32_t size : {0u, 40u, 47u}) {
+    SCOPED_TRACE(size);
+    Block block = Filled(48);
+    const SchemaException failure =
+        SchemaFailureOf([&] { OpenBlock(block.data(), kStampedType, size, stamps_); });
+    EXPECT_STREQ(failure.what(),
+                 "OpenStructure invalid param. Structure Size < Minimal allowed value.");
+    EXPECT_EQ(failure.code(), -2);
+    EXPECT_EQ(block, Filled(48));
+  }
+  EXPECT_EQ(SchemaFailureOf([&] { OpenBlock(nullptr, 0, 0, stamps_); }).code(), -2);
+}
+
+TEST_F(OperationsTest, OpenWithAFailedStartUpThrowsItAndWritesNothing) {
+  stamps_.identityFails = true;
+  Block block = Filled(48);
+  EXPECT_THROW(OpenBlock(block.data(), kStampedType, 48, stamps_), kyv::Exception);
+  EXPECT_EQ(block, Filled(48));
+}
+
+TEST_F(OperationsTest, OpenWithAFailingClockLeavesTheTimeStampZero) {
+  stamps_.clockFails = true;
+  Block block = Filled(48);
+  try {
+    OpenBlock(block.data(), kStampedType, 48, stamps_);
+    FAIL() << "no exception";
+  } catch (const SchemaException&) {
+    FAIL() << "a clock failure is not a schema exception";
+  } catch (const kyv::Exception& exception) {
+    EXPECT_EQ(exception.what(), kClockMessage);
+    EXPECT_EQ(exception.code(), 75);
+  }
+  EXPECT_EQ(ReadLittleEndian32(block, 0), 48u);
+  EXPECT_EQ(ReadLittleEndian32(block, 4), kStampedType);
+  EXPECT_EQ(ReadLittleEndian64(block, 8), 0x00001A2B3C4D5Eu);
+  for (std::size_t i = 16; i < 48; ++i) EXPECT_EQ(block[i], std::byte{0}) << i;
+}
+
+TEST_F(OperationsTest, SealedBlocksValidateOnlyWhenWellFormed) {
+  struct Case {
+    std::string name;
+    std::uint32_t size;
+    std::uint32_t type;
+    bool identityEmpty;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"48 bytes", 48, kStampedType, false, true},
+      {"with payload", 4096, kStampedType, false, true},
+      {"size 50", 50, kStampedType, false, false},
+      {"type 0", 48, 0, false, false},
+      {"no identity, top bit clear", 48, kStampedType, true, false},
+      {"no identity, top bit set", 48, kUnstampedType, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stamps_.identityEmpty = c.identityEmpty;
+    const Block block = Sealed(c.size, c.type);
+    EXPECT_TRUE(HasSealedTrailer(block));
+    EXPECT_EQ(Examine(block.data()).defect == Defect::kNone, c.valid);
+  }
+}
+
+TEST_F(OperationsTest, CloseArgumentErrors) {
+  const SchemaException nullFailure =
+      SchemaFailureOf([&] { CloseBlock(nullptr, true, stamps_); });
+  EXPECT_STREQ(nullFailure.what(), "Invalid parameter - KyvHeader pointer is null.");
+  EXPECT_EQ(nullFailure.code(), 0);
+  for (const std::uint32_t size : {0u, 40u, 47u}) {
+    SCOPED_TRACE(size);
+    Block block = Filled(48);
+    WriteLittleEndian32(block, 0, size);
+    const Block before = block;
+    const SchemaException failure = SchemaFailureOf([&] { CloseBlock(block.data(), true, stamps_); });
+    EXPECT_STREQ(failure.what(), "Invalid size of KyvStructure. Look at the code for the real size.");
+    EXPECT_EQ(failure.code(), static_cast<int>(size));
+    EXPECT_EQ(block, before);
+  }
+}
+
+TEST_F(OperationsTest, CloseWithAFailingClockWritesNothing) {
+  Block block = Sealed(64, kStampedType);
+  block[50] = std::byte{0x77};
+  const Block before = block;
+  stamps_.clockFails = true;
+  EXPECT_THROW(CloseBlock(block.data(), true, stamps_), kyv::Exception);
+  EXPECT_EQ(block, before);
+}
+
+TEST_F(OperationsTest, CloseKeepsOrRenewsTheTimeStamp) {
+  Block block = Sealed(64, kStampedType);
+  const Block first = block;
+  CloseBlock(block.data(), false, stamps_);
+  EXPECT_EQ(block, first);
+
+  stamps_.time = {1800000000, 900};
+  CloseBlock(block.data(), true, stamps_);
+  EXPECT_EQ(ReadLittleEndian64(block, 24), 1800000000u);
+  EXPECT_EQ(ReadLittleEndian32(block, 32), 900u);
+  EXPECT_TRUE(HasSealedTrailer(block));
+  EXPECT_NE(block, first);
+}
+
+TEST_F(OperationsTest, CopyChecksInOrderAndWritesNothingOnFailure) {
+  const Block source = Sealed(64, kStampedType);
+  Block brokenSource = source;
+  brokenSource[45] ^= std::byte{1};
+  Block invalidOfOtherType = Filled(64, 0);
+  WriteLittleEndian32(invalidOfOtherType, 0, 64);
+  WriteLittleEndian32(invalidOfOtherType, 4, kStampedType + 1);
+  Block otherSize = Filled(72, 0);
+  WriteLittleEndian32(otherSize, 0, 72);
+  WriteLittleEndian32(otherSize, 4, kStampedType);
+
+  struct Case {
+    std::string name;
+    const Block* source;
+    Block destination;
+    bool nullSource;
+    bool nullDestination;
+    const char* message;
+  };
+  Block opened(64);
+  OpenBlock(opened.data(), kStampedType, 64, stamps_);
+  const Case cases[] = {
+      {"null source", nullptr, opened, true, false, "Invalid parameters: nullptr."},
+      {"null destination", &source, {}, false, true, "Invalid parameters: nullptr."},
+      {"types differ, source invalid", &brokenSource, invalidOfOtherType, false, false,
+       "Invalid parameters: different types."},
+      {"sizes differ", &source, otherSize, false, false, "Sizes of structures are not equial."},
+      {"source changed after sealing", &brokenSource, opened, false, false,
+       "Invalid parameters: IsStructureValid (SourceStructure) == false."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block destination = c.destination;
+    const SchemaException failure = SchemaFailureOf([&] {
+      CopyBlock(c.nullDestination ? nullptr : destination.data(),
+                c.nullSource ? nullptr : c.source->data());
+    });
+    EXPECT_STREQ(failure.what(), c.message);
+    EXPECT_EQ(failure.code(), 0);
+    EXPECT_EQ(destination, c.destination);
+  }
+}
+
+TEST_F(OperationsTest, CopyTakesTheSourceStampsAndSealsTheDestination) {
+  const Block source = Sealed(4096, kStampedType);
+  stamps_.identity = {1, 2, 3, 4, 5, 6};
+  stamps_.time = {1900000000, 0};
+  Block destination(4096);
+  OpenBlock(destination.data(), kStampedType, 4096, stamps_);
+  CopyBlock(destination.data(), source.data());
+  EXPECT_EQ(destination, source);
+  EXPECT_EQ(Examine(destination.data()).defect, Defect::kNone);
+}
+
+TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {
+  const Block original = Sealed(64, kStampedType);
+  Block self = original;
+  CopyBlock(self.data(), self.data());
+  EXPECT_EQ(self, original);
+
+  // Two blocks of the same type and size, 8 bytes apart in one buffer: the later one is the
+  // source. The destination's type and size fields must match before the copy.
+  Block buffer(72);
+  std::copy(original.begin(), original.end(), buffer.begin() + 8);
+  std::copy(original.begin(), original.begin() + 8, buffer.begin());
+  CopyBlock(buffer.data(), buffer.data() + 8);
+  const Block destination(buffer.begin(), buffer.begin() + 64);
+  EXPECT_EQ(destination, original);
+}
+
+}  // namespace
+}  // namespace kyv::envelope

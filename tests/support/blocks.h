@@ -1,0 +1,49 @@
+// Test helpers: blocks as byte vectors, read and checked without the library's own code.
+#ifndef KYV_TESTS_SUPPORT_BLOCKS_H_
+#define KYV_TESTS_SUPPORT_BLOCKS_H_
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kyv::testing {
+
+using Block = std::vector<std::byte>;
+
+inline std::uint32_t ReadLittleEndian32(const Block& block, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    value |= std::uint32_t{std::to_integer<std::uint8_t>(block.at(offset + i))} << (8 * i);
+  }
+  return value;
+}
+
+inline std::uint64_t ReadLittleEndian64(const Block& block, std::size_t offset) {
+  return std::uint64_t{ReadLittleEndian32(block, offset)} |
+         std::uint64_t{ReadLittleEndian32(block, offset + 4)} << 32;
+}
+
+inline void WriteLittleEndian32(Block& block, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) block.at(offset + i) = std::byte(value >> (8 * i));
+}
+
+// zlib's CRC-32 of the first `length` bytes, started from the CRC of no data.
+inline std::uint32_t ZlibCrc(const Block& block, std::size_t length) {
+  const uLong start = crc32(0, Z_NULL, 0);
+  return static_cast<std::uint32_t>(
+      crc32_z(start, reinterpret_cast<const Bytef*>(block.data()), static_cast<z_size_t>(length)));
+}
+
+// Whether the block carries the trailer that sealing must give it: the size copy, then the CRC
+// of everything before the CRC.
+inline bool HasSealedTrailer(const Block& block) {
+  const std::size_t size = block.size();
+  return ReadLittleEndian32(block, size - 8) == size &&
+         ReadLittleEndian32(block, size - 4) == ZlibCrc(block, size - 4);
+}
+
+}  // namespace kyv::testing
+
+#endif  // KYV_TESTS_SUPPORT_BLOCKS_H_
