@@ -1,9 +1,6 @@
 #include "schema/layout.h"
 
-#include "KyvStructureTools.h"
-
-namespace kyv {
-namespace envelope {
+namespace kyv::envelope {
 namespace {
 
 bool IsZero64(const std::byte* field) noexcept { return LoadLittleEndian64(field) == 0; }
@@ -50,18 +47,4 @@ const char* DescribeDefect(Defect defect) noexcept {
   return "unknown defect";
 }
 
-}  // namespace envelope
-
-namespace configuration::schema {
-
-const std::uint32_t StructureAligment = envelope::kAlignment;
-const std::uint32_t MinimalStructureSize = envelope::kMinimalSize;
-const std::uint32_t CrcValidationValue = static_cast<std::uint32_t>(envelope::kCrcResidue);
-
-bool IsStructureValid(const KyvHeader* header) noexcept {
-  return envelope::Examine(reinterpret_cast<const std::byte*>(header)).defect ==
-         envelope::Defect::kNone;
-}
-
-}  // namespace configuration::schema
-}  // namespace kyv
+}  // namespace kyv::envelope
