@@ -1,26 +1,28 @@
-// Validation of arbitrary blocks, judged against the block rules as this harness reads them, with
+// Validation of arbitrary blocks, judged against the block rules as the harness reads them, with
 // zlib's CRC-32 and none of the library's code.
 //
 // The first input byte chooses how the block is made, the rest is the block. The block lives in
 // exactly as many heap bytes as its size field states, so that AddressSanitizer reports any read
 // beyond it. Blocks that the library calls valid must copy into a fresh block and validate there;
 // blocks it rejects must be refused by CopyStructure, which then leaves the destination alone.
-#include <zlib.h>
-
 #include <KyvStructureTools.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "block_rules.h"
+
 namespace {
 
 namespace schema = kyv::configuration::schema;
+using kyv::fuzz::FollowsTheRules;
+using kyv::fuzz::Load32;
+using kyv::fuzz::Store32;
+using kyv::fuzz::ZlibCrc;
 
 using Bytes = std::unique_ptr<unsigned char[]>;
 
@@ -36,38 +38,7 @@ enum class Making {
 constexpr std::size_t kSmallestRoom = 8;
 
 [[noreturn]] void Fail(const char* what, std::size_t length) {
-  std::fprintf(stderr, "structure validation fuzzer: %s (block of %zu bytes)\n", what, length);
-  std::abort();
-}
-
-std::uint32_t Load32(const unsigned char* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
-
-void Store32(unsigned char* bytes, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-std::uint32_t ZlibCrc(const unsigned char* bytes, std::size_t length) {
-  return static_cast<std::uint32_t>(
-      crc32_z(crc32(0, Z_NULL, 0), bytes, static_cast<z_size_t>(length)));
-}
-
-bool AnyNonZero(const unsigned char* bytes, std::size_t length) {
-  return std::any_of(bytes, bytes + length, [](unsigned char byte) { return byte != 0; });
-}
-
-// The rules: a type that is not 0, a size of at least 48 that is a multiple of 8, non-zero
-// machine identity and seconds unless the type's top bit is set, and a stored CRC that is the
-// CRC-32 of every byte before it.
-bool FollowsTheRules(const unsigned char* block) {
-  const std::uint32_t size = Load32(block);
-  const std::uint32_t type = Load32(block + 4);
-  if (type == 0 || size < 48 || size % 8 != 0) return false;
-  const bool stampsExempt = (type & 0x80000000u) != 0;
-  if (!stampsExempt && (!AnyNonZero(block + 8, 8) || !AnyNonZero(block + 24, 8))) return false;
-  return Load32(block + size - 4) == ZlibCrc(block, size - 4);
+  kyv::fuzz::Fail("structure validation fuzzer", what, length);
 }
 
 KyvHeader* AsHeader(unsigned char* bytes) { return reinterpret_cast<KyvHeader*>(bytes); }
