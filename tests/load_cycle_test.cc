@@ -3,17 +3,23 @@
 // every unload that it is really gone. Under valgrind's memcheck this also shows that nothing leaks
 // across the cycles: what a load builds, the unload releases.
 //
-// Usage: kyv_load_cycle_test LIBRARY CYCLES [ADAPTER]
+// Usage: kyv_load_cycle_test LIBRARY CYCLES
 //
-// Without ADAPTER every load must give the identity of the first. With ADAPTER (root, in a network
-// namespace of its own where that adapter's address text sorts first), the adapter gets a new
-// hardware address before every load, and the identity must follow it.
+// On Linux the program answers the library's getifaddrs calls itself (it exports its own
+// getifaddrs and freeifaddrs, which the loader binds before the C library's): a loopback, which
+// must be passed over, and one adapter whose hardware address changes before every load, so the
+// identity must follow it. On Windows the host's adapters stay as they are, and every load must
+// give the identity of the first.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <KyvStructureTools.h>
 
@@ -41,7 +47,13 @@ constexpr char kCloseSymbol[] = "_ZN3kyv13configuration6schema14CloseStructureEP
 constexpr char kCopySymbol[] = "_ZN3kyv13configuration6schema13CopyStructureEP9KyvHeaderPKS2_";
 constexpr char kIsValidSymbol[] = "_ZN3kyv13configuration6schema16IsStructureValidEPK9KyvHeader";
 
-constexpr unsigned int kUnstampedType = 0x80000001u;  // valid whatever the identity
+// On Linux the adapter is the program's own, so blocks of a type with the stamp checks validate;
+// on Windows the host's first adapter may have an all-zero address.
+#ifdef _WIN32
+constexpr unsigned int kBlockType = 0x80000007u;
+#else
+constexpr unsigned int kBlockType = 0x00000007u;
+#endif
 
 struct Block {
   KyvHeader header;
@@ -54,15 +66,45 @@ struct Block {
   std::exit(1);
 }
 
+// Loading, finding and unloading, per platform.
+#ifdef _WIN32
+using Library = HMODULE;
+
+Library Load(const char* path) { return LoadLibraryA(path); }
+void* Find(Library library, const char* symbol) {
+  return reinterpret_cast<void*>(GetProcAddress(library, symbol));
+}
+bool Unload(Library library) { return FreeLibrary(library) != 0; }
+bool StillLoaded(const char* path) {
+  // The module's name without its directory, as the process's module list knows it.
+  const char* name = std::strrchr(path, '\\');
+  const char* slash = std::strrchr(path, '/');
+  if (slash != nullptr && (name == nullptr || slash > name)) name = slash;
+  return GetModuleHandleA(name != nullptr ? name + 1 : path) != nullptr;
+}
+std::string LoadError() { return "error " + std::to_string(GetLastError()); }
+#else
+using Library = void*;
+
+Library Load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void* Find(Library library, const char* symbol) { return dlsym(library, symbol); }
+bool Unload(Library library) { return dlclose(library) == 0; }
+bool StillLoaded(const char* path) { return dlopen(path, RTLD_NOW | RTLD_NOLOAD) != nullptr; }
+std::string LoadError() {
+  const char* error = dlerror();
+  return error != nullptr ? error : "no error text";
+}
+#endif
+
 template <typename Function>
-Function Find(void* library, const char* symbol, int cycle) {
-  void* address = dlsym(library, symbol);
+Function FindFunction(Library library, const char* symbol, int cycle) {
+  void* address = Find(library, symbol);
   if (address == nullptr) Fail(cycle, std::string("missing export ") + symbol);
   return reinterpret_cast<Function>(address);
 }
 
-// The machineId field that a load must give for an adapter: its first six bytes in reverse order,
-// then two zero bytes.
+// The machineId field that a load must give for an adapter: its six bytes in reverse order, then
+// two zero bytes.
 MachineIdField FieldFor(const HardwareAddress& address) {
   MachineIdField field{};
   for (std::size_t i = 0; i < address.size(); ++i) field[i] = address[address.size() - 1 - i];
@@ -80,39 +122,27 @@ HardwareAddress AddressForCycle(int cycle) {
           static_cast<std::uint8_t>(number)};
 }
 
-void SetHardwareAddress(const char* adapter, const HardwareAddress& address, int cycle) {
-  const int socketHandle = socket(AF_INET, SOCK_DGRAM, 0);
-  if (socketHandle < 0) Fail(cycle, "no socket for setting the adapter's address");
-  ifreq request{};
-  std::strncpy(request.ifr_name, adapter, IFNAMSIZ - 1);
-  request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
-  std::memcpy(request.ifr_hwaddr.sa_data, address.data(), address.size());
-  const bool set = ioctl(socketHandle, SIOCSIFHWADDR, &request) == 0;
-  close(socketHandle);
-  if (!set) Fail(cycle, std::string("cannot set the hardware address of ") + adapter);
-}
-
 // Uses the loaded library once over and answers the machineId field it stamps.
-MachineIdField Exercise(void* library, int cycle) {
-  const auto open = Find<OpenFunction>(library, kOpenSymbol, cycle);
-  const auto close = Find<CloseFunction>(library, kCloseSymbol, cycle);
-  const auto copy = Find<CopyFunction>(library, kCopySymbol, cycle);
-  const auto isValid = Find<IsValidFunction>(library, kIsValidSymbol, cycle);
+MachineIdField Exercise(Library library, int cycle) {
+  const auto open = FindFunction<OpenFunction>(library, kOpenSymbol, cycle);
+  const auto close = FindFunction<CloseFunction>(library, kCloseSymbol, cycle);
+  const auto copy = FindFunction<CopyFunction>(library, kCopySymbol, cycle);
+  const auto isValid = FindFunction<IsValidFunction>(library, kIsValidSymbol, cycle);
 
   Block source;
-  open(&source.header, kUnstampedType, sizeof(Block));
+  open(&source.header, kBlockType, sizeof(Block));
   source.payload = static_cast<std::uint64_t>(cycle);
   close(&source.header, true);
   if (!isValid(&source.header)) Fail(cycle, "a sealed block is invalid");
   Block destination;
-  open(&destination.header, kUnstampedType, sizeof(Block));
+  open(&destination.header, kBlockType, sizeof(Block));
   copy(&destination.header, &source.header);
   if (!isValid(&destination.header) || destination.payload != source.payload) {
     Fail(cycle, "the copy is wrong");
   }
   // An exception thrown by the library must still unwind through it and reach this program.
   try {
-    open(nullptr, kUnstampedType, sizeof(Block));
+    open(nullptr, kBlockType, sizeof(Block));
     Fail(cycle, "no exception for a null header");
   } catch (const std::exception& exception) {
     if (std::strcmp(exception.what(),
@@ -135,36 +165,78 @@ std::string Hex(const MachineIdField& field) {
   return text;
 }
 
+#ifndef _WIN32
+// The adapter that the program's getifaddrs answers with; set before every load.
+HardwareAddress fakeAdapterAddress{};
+
+// One interface entry with its link-layer address, in a single allocation.
+struct FakeInterface {
+  ifaddrs entry;
+  sockaddr_ll link;
+  char name[IFNAMSIZ];
+};
+
+FakeInterface* NewFakeInterface(const char* name, unsigned int flags,
+                                const HardwareAddress& address, FakeInterface* next) {
+  auto* interface = new FakeInterface{};
+  std::strncpy(interface->name, name, IFNAMSIZ - 1);
+  interface->link.sll_family = AF_PACKET;
+  interface->link.sll_hatype = flags & IFF_LOOPBACK ? ARPHRD_LOOPBACK : ARPHRD_ETHER;
+  interface->link.sll_halen = static_cast<unsigned char>(address.size());
+  std::memcpy(interface->link.sll_addr, address.data(), address.size());
+  interface->entry.ifa_next = next != nullptr ? &next->entry : nullptr;
+  interface->entry.ifa_name = interface->name;
+  interface->entry.ifa_flags = flags;
+  interface->entry.ifa_addr = reinterpret_cast<sockaddr*>(&interface->link);
+  return interface;
+}
+#endif
+
 }  // namespace
 
+#ifndef _WIN32
+// A loopback with the all-zero address, which sorts first but is no adapter, then the adapter.
+extern "C" int getifaddrs(ifaddrs** list) {
+  FakeInterface* adapter =
+      NewFakeInterface("fake0", IFF_UP | IFF_BROADCAST, fakeAdapterAddress, nullptr);
+  FakeInterface* loopback = NewFakeInterface("lo", IFF_UP | IFF_LOOPBACK, {}, adapter);
+  *list = &loopback->entry;
+  return 0;
+}
+
+extern "C" void freeifaddrs(ifaddrs* list) {
+  while (list != nullptr) {
+    ifaddrs* next = list->ifa_next;
+    delete reinterpret_cast<FakeInterface*>(list);
+    list = next;
+  }
+}
+#endif
+
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s LIBRARY CYCLES [ADAPTER]\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s LIBRARY CYCLES\n", argv[0]);
     return 2;
   }
   const char* path = argv[1];
   const int cycles = std::atoi(argv[2]);
-  const char* adapter = argc == 4 ? argv[3] : nullptr;
-  if (dlopen(path, RTLD_NOW | RTLD_NOLOAD) != nullptr) Fail(0, "the library is loaded already");
+  if (StillLoaded(path)) Fail(0, "the library is loaded already");
 
   std::optional<MachineIdField> expected;
   for (int cycle = 0; cycle < cycles; ++cycle) {
-    if (adapter != nullptr) {
-      const HardwareAddress address = AddressForCycle(cycle);
-      SetHardwareAddress(adapter, address, cycle);
-      expected = FieldFor(address);
-    }
-    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) Fail(cycle, std::string("dlopen failed: ") + dlerror());
+#ifndef _WIN32
+    fakeAdapterAddress = AddressForCycle(cycle);
+    expected = FieldFor(fakeAdapterAddress);
+#endif
+    const Library library = Load(path);
+    if (library == nullptr) Fail(cycle, "loading failed: " + LoadError());
     const MachineIdField field = Exercise(library, cycle);
     if (!expected) expected = field;
     if (field != *expected) {
       Fail(cycle, "machineId " + Hex(field) + " where " + Hex(*expected) + " was due");
     }
-    if (dlclose(library) != 0) Fail(cycle, std::string("dlclose failed: ") + dlerror());
-    if (void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD); still != nullptr) {
-      Fail(cycle, "the library stays loaded after dlclose");
-    }
+    if (!Unload(library)) Fail(cycle, "unloading failed: " + LoadError());
+    if (StillLoaded(path)) Fail(cycle, "the library stays loaded after unloading");
   }
   std::printf("%d load cycles, last machineId %s\n", cycles,
               expected ? Hex(*expected).c_str() : "-");
