@@ -103,25 +103,6 @@ Function FindFunction(Library library, const char* symbol, int cycle) {
   return reinterpret_cast<Function>(address);
 }
 
-// The machineId field that a load must give for an adapter: its six bytes in reverse order, then
-// two zero bytes.
-MachineIdField FieldFor(const HardwareAddress& address) {
-  MachineIdField field{};
-  for (std::size_t i = 0; i < address.size(); ++i) field[i] = address[address.size() - 1 - i];
-  return field;
-}
-
-// A locally administered unicast address that changes with every cycle.
-HardwareAddress AddressForCycle(int cycle) {
-  const auto number = static_cast<std::uint32_t>(cycle) + 1;
-  return {0x02,
-          0x00,
-          static_cast<std::uint8_t>(number >> 24),
-          static_cast<std::uint8_t>(number >> 16),
-          static_cast<std::uint8_t>(number >> 8),
-          static_cast<std::uint8_t>(number)};
-}
-
 // Uses the loaded library once over and answers the machineId field it stamps.
 MachineIdField Exercise(Library library, int cycle) {
   const auto open = FindFunction<OpenFunction>(library, kOpenSymbol, cycle);
@@ -166,6 +147,25 @@ std::string Hex(const MachineIdField& field) {
 }
 
 #ifndef _WIN32
+// The machineId field that a load must give for an adapter: its six bytes in reverse order, then
+// two zero bytes.
+MachineIdField FieldFor(const HardwareAddress& address) {
+  MachineIdField field{};
+  for (std::size_t i = 0; i < address.size(); ++i) field[i] = address[address.size() - 1 - i];
+  return field;
+}
+
+// A locally administered unicast address that changes with every cycle.
+HardwareAddress AddressForCycle(int cycle) {
+  const auto number = static_cast<std::uint32_t>(cycle) + 1;
+  return {0x02,
+          0x00,
+          static_cast<std::uint8_t>(number >> 24),
+          static_cast<std::uint8_t>(number >> 16),
+          static_cast<std::uint8_t>(number >> 8),
+          static_cast<std::uint8_t>(number)};
+}
+
 // The adapter that the program's getifaddrs answers with; set before every load.
 HardwareAddress fakeAdapterAddress{};
 
