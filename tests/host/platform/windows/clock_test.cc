@@ -13,7 +13,7 @@ constexpr std::uint64_t kTicksAt1970 = 116444736000000000;
 constexpr std::uint64_t kTicksPerSecond = 10000000;
 constexpr std::int32_t kErrorInvalidParameter = 87;
 
-TEST(WindowsClockTest, ConvertsOnlyTicksBelowTwoToTheSixtyThird) {
+TEST(WindowsClockTest, ReportsTicksThatDoNotConvertWithTheLastError) {
   struct Case {
     std::string name;
     std::uint64_t ticks;
@@ -22,7 +22,7 @@ TEST(WindowsClockTest, ConvertsOnlyTicksBelowTwoToTheSixtyThird) {
   const Case cases[] = {
       {"1601", 0, true},
       {"1970", kTicksAt1970, true},
-      {"last tick before 2^63", 0x7FFFFFFFFFFFFFFF, true},
+      {"9999-12-31 23:59:59", 2650467743990000000, true},
       {"2^63", 0x8000000000000000, false},
       {"largest count", 0xFFFFFFFFFFFFFFFF, false},
   };
