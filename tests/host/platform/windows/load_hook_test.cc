@@ -1,5 +1,5 @@
 // Loads KyvStructureTools.dll at run time, as a program that links it would at start, in a network
-// namespace prepared by run_in_network_namespace.sh: each test names the adapters it expects.
+// namespace prepared by run_in_network_namespace.sh: each suite names the adapters it is run with.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ std::array<std::uint8_t, 8> StampedMachineId(HMODULE library) {
 }
 
 // Adapters 02:1A:2B:3C:4D:5F, 02:1A:2B:3C:4D:5E, A0:00:00:00:00:01 and 0A:00:00:00:00:02.
-TEST(LoadHookTest, StampsTheSmallestAdapterAddressInReverse) {
+TEST(LoadHookWithFourAdaptersTest, StampsTheSmallestAddressInReverse) {
   const std::array<std::uint8_t, 8> expected{0x5E, 0x4D, 0x3C, 0x2B, 0x1A, 0x02, 0x00, 0x00};
   for (const char* load : {"first load", "load after unload"}) {
     SCOPED_TRACE(load);
@@ -47,8 +47,9 @@ TEST(LoadHookTest, StampsTheSmallestAdapterAddressInReverse) {
   }
 }
 
-// No adapter but the loopback: the start-up fails and the loader refuses the library, each time.
-TEST(LoadHookTest, RefusesToLoadWithoutAdapters) {
+// No adapter but the loopback, which the IP Helper does not list: the start-up fails and the loader
+// refuses the library, each time.
+TEST(LoadHookWithoutAdaptersTest, LoaderRefusesTheLibrary) {
   for (const char* load : {"first load", "load after a refusal"}) {
     SCOPED_TRACE(load);
     SetLastError(0);
