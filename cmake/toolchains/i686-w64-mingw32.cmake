@@ -10,7 +10,9 @@ set(CMAKE_C_COMPILER ${KYV_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${KYV_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${KYV_MINGW_TRIPLET}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${KYV_MINGW_TRIPLET})
+# Libraries, headers and packages come from the cross toolchain's root, and from further roots
+# that the caller names in CMAKE_FIND_ROOT_PATH (an installed KyvStructureTools, for example).
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${KYV_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
