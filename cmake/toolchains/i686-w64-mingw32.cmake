@@ -19,7 +19,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Exceptions unwind with DWARF-2 tables, which cross a DLL boundary only when every module shares
-# one libgcc: never link it statically.
+# one libgcc and one libstdc++: both are linked as DLLs (libstdc++ is by default), never statically.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -shared-libgcc)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -shared-libgcc)
 
