@@ -143,7 +143,8 @@ int Run(int argc, char** argv) {
       "file or refusal.",
       "kyvstruct");
   app.set_version_flag("--version", KYV_VERSION);
-  app.require_subcommand(1);
+  // No require_subcommand: CLI11 would then report an unknown command as a missing one.
+  app.require_subcommand(0, 1);
 
   std::vector<std::string> checkFiles;
   CLI::App* check = app.add_subcommand("check", "Tell for each file whether it is a valid block");
@@ -202,7 +203,10 @@ int Run(int argc, char** argv) {
     return Create(*ParseUnsigned32(typeText), *ParseUnsigned32(sizeText), payloadFile, out, force);
   }
   if (*seal) return Seal(sealFile, keepTime);
-  return Copy(source, destination, forceCopy);
+  if (*copy) return Copy(source, destination, forceCopy);
+  std::cerr
+      << "kyvstruct: a command is required: check, inspect, create, seal or copy (see --help)\n";
+  return kExitRefused;
 }
 
 }  // namespace
