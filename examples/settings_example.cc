@@ -20,9 +20,9 @@ struct Settings {
 };
 static_assert(sizeof(Settings) % 8 == 0, "a valid size is a multiple of StructureAligment");
 
-// The type tells structures apart. Its top bit is set, so the block is valid without the machine
-// identity; with the top bit clear it must also carry the identity and a time stamp.
-constexpr unsigned int kSettingsType = 0x80010001;
+// The type tells structures apart. With its top bit clear, as here, a block is valid only when it
+// also carries the machine identity and a time stamp, which OpenStructure writes.
+constexpr unsigned int kSettingsType = 0x00010001;
 
 // Producer: opens the block, fills its fields, seals it with the current time.
 void Produce(Settings& settings) {

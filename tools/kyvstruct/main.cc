@@ -1,5 +1,6 @@
 // kyvstruct: looks into, checks, makes, re-seals and copies block files.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>

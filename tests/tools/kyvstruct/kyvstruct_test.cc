@@ -145,6 +145,25 @@ TEST_F(KyvstructTest, CreateMakesAValidBlockWithThePayloadAtOffset40) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "payload"}));
 }
 
+TEST_F(KyvstructTest, BlocksOfEitherKindOfTypeCarryTheMachineIdentityAndValidate) {
+  std::optional<std::string> firstMachineId;
+  for (const char* type : {"0x42", kType}) {
+    SCOPED_TRACE(type);
+    const std::string name = std::string(type) + ".kyv";
+    ASSERT_EQ(Run({"create", "--type", type, "--size", "48", name}).status, 0);
+    EXPECT_EQ(Run({"check", name}).out, name + ": valid\n");
+    const Result inspected = Run({"inspect", "--json", name});
+    const nlohmann::json object = nlohmann::json::parse(inspected.out);
+    const std::string machineId = object["machineId"];
+    EXPECT_THAT(machineId, MatchesRegex("([0-9A-F]{2}:){5}[0-9A-F]{2}"));
+    EXPECT_NE(machineId, "00:00:00:00:00:00");
+    EXPECT_EQ(object["machineIdValue"].get<std::string>().substr(0, 6), "0x0000");
+    // One identity for every block this host opens.
+    EXPECT_EQ(machineId, firstMachineId.value_or(machineId));
+    firstMachineId = machineId;
+  }
+}
+
 TEST_F(KyvstructTest, CheckReportsEveryFileAndTheWorstStatus) {
   Create("good.kyv");
   Block bad = ReadBlock("good.kyv");
