@@ -108,13 +108,12 @@ int Seal(const std::string& file, bool keepTime) {
   return kExitValid;
 }
 
-int Copy(const std::string& source, const std::string& destination, bool force) {
+int Copy(const std::string& source, const std::string& destination) {
   std::vector<std::byte> sourceBlock = ReadRegularFile(source).bytes;
   const BlockFacts facts = ExamineBlockFile(sourceBlock);
   if (!facts.valid) {
     throw ToolError(kExitInvalid, source + ": invalid: " + facts.reason + "; no copy made");
   }
-  RefuseExisting(destination, force);
   const HeaderFields& header = *facts.header;
   std::vector<std::byte> copy(header.size);
   try {
@@ -123,8 +122,7 @@ int Copy(const std::string& source, const std::string& destination, bool force) 
   } catch (const kyv::Exception& error) {
     throw ToolError(kExitInvalid, source + ": " + error.what() + "; no copy made");
   }
-  WriteFileAtomically(destination, copy, NewFilePermissions(),
-                      force ? Overwrite::kReplace : Overwrite::kRefuse);
+  WriteFileAtomically(FollowLinks(destination), copy, NewFilePermissions(), Overwrite::kReplace);
   return kExitValid;
 }
 
@@ -184,11 +182,9 @@ int Run(int argc, char** argv) {
 
   std::string source;
   std::string destination;
-  bool forceCopy = false;
   CLI::App* copy = app.add_subcommand("copy", "Make a validated copy of a block file");
-  copy->add_flag("--force", forceCopy, "Replace an existing DST");
   copy->add_option("SRC", source, "Valid block file")->required();
-  copy->add_option("DST", destination, "File to create")->required();
+  copy->add_option("DST", destination, "File to create or replace")->required();
 
   try {
     app.parse(argc, argv);
@@ -204,7 +200,7 @@ int Run(int argc, char** argv) {
     return Create(*ParseUnsigned32(typeText), *ParseUnsigned32(sizeText), payloadFile, out, force);
   }
   if (*seal) return Seal(sealFile, keepTime);
-  if (*copy) return Copy(source, destination, forceCopy);
+  if (*copy) return Copy(source, destination);
   std::cerr
       << "kyvstruct: a command is required: check, inspect, create, seal or copy (see --help)\n";
   return kExitRefused;

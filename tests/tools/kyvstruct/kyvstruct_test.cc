@@ -277,8 +277,11 @@ TEST_F(KyvstructTest, CopyMakesAValidCopyOrNone) {
   ExpectOneErrorLine(refused, "bad.kyv: invalid: CRC mismatch; no copy made");
   EXPECT_FALSE(fs::exists(Path("c.kyv")));
 
-  EXPECT_EQ(Run({"copy", "a.kyv", "b.kyv"}).status, 2);  // exists
-  EXPECT_EQ(Run({"copy", "--force", "a.kyv", "bad.kyv"}).status, 0);
+  // An existing destination is replaced by a valid copy and kept when the source is invalid.
+  const Block before = ReadBlock("b.kyv");
+  EXPECT_EQ(Run({"copy", "bad.kyv", "b.kyv"}).status, 1);
+  EXPECT_EQ(ReadBlock("b.kyv"), before);
+  EXPECT_EQ(Run({"copy", "a.kyv", "bad.kyv"}).status, 0);
   EXPECT_EQ(ReadBlock("bad.kyv"), ReadBlock("a.kyv"));
   EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "b.kyv", "bad.kyv"}));
 }
