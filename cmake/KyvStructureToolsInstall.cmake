@@ -42,6 +42,11 @@ else()
   string(REGEX REPLACE "/$" "" KYV_PC_PREFIX_FROM_PC_DIR "${KYV_PC_PREFIX_FROM_PC_DIR}")
   set(KYV_PC_PREFIX "\${pcfiledir}/${KYV_PC_PREFIX_FROM_PC_DIR}")
 endif()
+# Only a static library needs zlib at the caller's link.
+set(KYV_PC_REQUIRES_PRIVATE "")
+if(KYV_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+  set(KYV_PC_REQUIRES_PRIVATE "Requires.private: zlib\n")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kyvstructuretools.pc.in
   ${PROJECT_BINARY_DIR}/kyvstructuretools.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kyvstructuretools.pc DESTINATION ${KYV_PC_DIR})
