@@ -1,8 +1,9 @@
 # Installs the build into a fresh prefix, checks what was installed, and builds and runs the
 # example program against it: once found with find_package, once with pkg-config.
 #
-# Takes BUILD_DIR, SOURCE_DIR, WORK_DIR, CONFIG, GENERATOR, CXX_COMPILER, LIBDIR, BINDIR,
-# INCLUDEDIR, VERSION, VERSION_MAJOR and READELF.
+# Takes BUILD_DIR, SOURCE_DIR, WORK_DIR, CONFIG, GENERATOR, CXX_COMPILER, CXX_FLAGS,
+# LINKER_FLAGS, LIBDIR, BINDIR, INCLUDEDIR, VERSION, VERSION_MAJOR and READELF. The consumers are
+# built with the compiler and flags of the build, sanitizers included.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -54,7 +55,8 @@ if(NOT out MATCHES "${VERSION}")
   message(FATAL_ERROR "kyvstruct --version printed: ${out}")
 endif()
 
-set(common -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=${CONFIG})
+set(common -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=${CONFIG}
+  "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 
 # find_package, through the prefix a user would name.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/find_package ${common}
