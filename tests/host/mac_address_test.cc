@@ -122,7 +122,7 @@ const ParseCase kParseCases[] = {
     {"17 colons", std::string(17, ':'), std::nullopt, kInvalidResultSize},
 };
 
-TEST(MacAddressFromStringTest, FollowsTheFieldRules) {
+void ExpectEveryParseCase() {
   for (const ParseCase& test : kParseCases) {
     SCOPED_TRACE(test.name);
     if (test.address) {
@@ -133,6 +133,8 @@ TEST(MacAddressFromStringTest, FollowsTheFieldRules) {
   }
 }
 
+TEST(MacAddressFromStringTest, FollowsTheFieldRules) { ExpectEveryParseCase(); }
+
 // The rules are ASCII whatever locale the host program has chosen.
 TEST(MacAddressFromStringTest, IgnoresTheProcessLocale) {
   const char* chosen = nullptr;
@@ -140,14 +142,7 @@ TEST(MacAddressFromStringTest, IgnoresTheProcessLocale) {
     if ((chosen = std::setlocale(LC_ALL, locale)) != nullptr) break;
   }
   if (chosen == nullptr) GTEST_SKIP() << "no locale besides C installed";
-  for (const ParseCase& test : kParseCases) {
-    SCOPED_TRACE(test.name);
-    if (test.address) {
-      EXPECT_EQ(MacAddressFromString(test.text), *test.address);
-    } else {
-      EXPECT_EQ(FailureOf([&] { MacAddressFromString(test.text); }), test.failure);
-    }
-  }
+  ExpectEveryParseCase();
   std::setlocale(LC_ALL, "C");
 }
 
