@@ -369,6 +369,25 @@ TEST_F(KyvstructTest, FailedWritesLeaveTheOriginalUntouched) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "b.kyv", "zero.kyv"}));
 }
 
+// Run by CTest in network namespaces of known adapters, which set KYV_EXPECTED_ADAPTER_ADDRESS to
+// the smallest address, or to "none" where there is no adapter; skipped elsewhere.
+TEST_F(KyvstructTest, ShowsTheAdapterAddressTheHostStamps) {
+  const char* expected = std::getenv("KYV_EXPECTED_ADAPTER_ADDRESS");
+  if (expected == nullptr) GTEST_SKIP() << "needs a network namespace of known adapters";
+  const Result created = Run({"create", "--type", "0x42", "--size", "48", "a.kyv"});
+  if (std::string(expected) == "none") {
+    // The library keeps its start-up failure and reports it on every open.
+    EXPECT_EQ(created.status, 2);
+    ExpectOneErrorLine(created, "a.kyv: GetAdaptersInfo failed.");
+    EXPECT_EQ(Names(), std::vector<std::string>{});
+    return;
+  }
+  ASSERT_EQ(created.status, 0) << created.err;
+  const nlohmann::json object = nlohmann::json::parse(Run({"inspect", "--json", "a.kyv"}).out);
+  EXPECT_EQ(object["machineId"], expected);
+  EXPECT_EQ(object["valid"], true);
+}
+
 TEST_F(KyvstructTest, EveryCommandHasHelp) {
   for (const char* command : {"check", "inspect", "create", "seal", "copy"}) {
     SCOPED_TRACE(command);
