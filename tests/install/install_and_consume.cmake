@@ -1,8 +1,9 @@
 # Installs the build into a fresh prefix, checks what was installed, and builds and runs the
 # example program against it: once found with find_package, once with pkg-config.
 #
-# Takes BUILD_DIR, SOURCE_DIR, WORK_DIR, CONFIG, GENERATOR, CXX_COMPILER, CXX_FLAGS,
-# LINKER_FLAGS, LIBDIR, BINDIR, INCLUDEDIR, VERSION, VERSION_MAJOR and READELF. The consumers are
+# Takes BUILD_DIR, SOURCE_DIR, WORK_DIR, CONFIG (may be empty), GENERATOR, CXX_COMPILER,
+# CXX_FLAGS, LINKER_FLAGS, LIBDIR, BINDIR, INCLUDEDIR, VERSION, VERSION_MAJOR, READELF and
+# KYVSTRUCT (whether the build has the tool). The consumers are
 # built with the compiler and flags of the build, sanitizers included.
 cmake_minimum_required(VERSION 3.25)
 
@@ -16,8 +17,12 @@ function(run)
 endfunction()
 
 set(prefix ${WORK_DIR}/prefix)
+set(config "")
+if(CONFIG)
+  set(config --config ${CONFIG})
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config})
 
 # The library under its full version, its SONAME and its link name.
 set(library ${prefix}/${LIBDIR}/libKyvStructureTools.so)
@@ -50,9 +55,11 @@ foreach(file
 endforeach()
 
 # The installed tool finds the installed library by itself.
-run(${prefix}/${BINDIR}/kyvstruct --version)
-if(NOT out MATCHES "${VERSION}")
-  message(FATAL_ERROR "kyvstruct --version printed: ${out}")
+if(KYVSTRUCT)
+  run(${prefix}/${BINDIR}/kyvstruct --version)
+  if(NOT out MATCHES "${VERSION}")
+    message(FATAL_ERROR "kyvstruct --version printed: ${out}")
+  endif()
 endif()
 
 set(common -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=${CONFIG}
@@ -65,7 +72,7 @@ file(STRINGS ${WORK_DIR}/find_package/CMakeCache.txt found REGEX "^KyvStructureT
 if(NOT found STREQUAL "KyvStructureTools_DIR:PATH=${prefix}/${LIBDIR}/cmake/KyvStructureTools")
   message(FATAL_ERROR "find_package found another package: ${found}")
 endif()
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/find_package --config ${CONFIG})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/find_package ${config})
 run(${WORK_DIR}/find_package/settings_example)
 
 # pkg-config, with the module's own prefix-relative paths.
@@ -80,7 +87,7 @@ file(REAL_PATH "${found}" found_include)
 if(NOT found_include STREQUAL expected_include)
   message(FATAL_ERROR "pkg-config gave the include directory ${found}")
 endif()
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/pkg_config --config ${CONFIG})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/pkg_config ${config})
 run(${WORK_DIR}/pkg_config/settings_example)
 
 file(REMOVE_RECURSE ${WORK_DIR})
