@@ -138,7 +138,8 @@ TEST(MacAddressFromStringTest, FollowsTheFieldRules) { ExpectEveryParseCase(); }
 // The rules are ASCII whatever locale the host program has chosen.
 TEST(MacAddressFromStringTest, IgnoresTheProcessLocale) {
   const char* chosen = nullptr;
-  for (const char* locale : {"C.UTF-8", "en_US.UTF-8", "de_DE.ISO-8859-1"}) {
+  // POSIX names, then the name the Windows runtime knows.
+  for (const char* locale : {"C.UTF-8", "en_US.UTF-8", "de_DE.ISO-8859-1", "German_Germany.1252"}) {
     if ((chosen = std::setlocale(LC_ALL, locale)) != nullptr) break;
   }
   if (chosen == nullptr) GTEST_SKIP() << "no locale besides C installed";

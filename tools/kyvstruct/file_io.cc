@@ -126,8 +126,11 @@ void WriteFileAtomically(const std::string& path, const std::vector<std::byte>& 
   const std::filesystem::path target(path);
   std::filesystem::path directory = target.parent_path();
   if (directory.empty()) directory = ".";
-  std::string pattern =
-      (directory / ("." + target.filename().string() + ".kyvstruct-XXXXXX")).string();
+  // A hidden name beside the target, so that the rename stays within one file system.
+  std::string temporaryName(".");
+  temporaryName += target.filename().string();
+  temporaryName += ".kyvstruct-XXXXXX";
+  std::string pattern = (directory / temporaryName).string();
   Descriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
   if (file.get() < 0) {
     throw ToolError(kExitRefused, path + ": cannot create a temporary file in " +

@@ -1,5 +1,6 @@
 // kyvstruct: looks into, checks, makes, re-seals and copies block files.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -107,13 +108,12 @@ int Seal(const std::string& file, bool keepTime) {
   return kExitValid;
 }
 
-int Copy(const std::string& source, const std::string& destination, bool force) {
+int Copy(const std::string& source, const std::string& destination) {
   std::vector<std::byte> sourceBlock = ReadRegularFile(source).bytes;
   const BlockFacts facts = ExamineBlockFile(sourceBlock);
   if (!facts.valid) {
     throw ToolError(kExitInvalid, source + ": invalid: " + facts.reason + "; no copy made");
   }
-  RefuseExisting(destination, force);
   const HeaderFields& header = *facts.header;
   std::vector<std::byte> copy(header.size);
   try {
@@ -122,8 +122,7 @@ int Copy(const std::string& source, const std::string& destination, bool force) 
   } catch (const kyv::Exception& error) {
     throw ToolError(kExitInvalid, source + ": " + error.what() + "; no copy made");
   }
-  WriteFileAtomically(destination, copy, NewFilePermissions(),
-                      force ? Overwrite::kReplace : Overwrite::kRefuse);
+  WriteFileAtomically(FollowLinks(destination), copy, NewFilePermissions(), Overwrite::kReplace);
   return kExitValid;
 }
 
@@ -143,7 +142,8 @@ int Run(int argc, char** argv) {
       "file or refusal.",
       "kyvstruct");
   app.set_version_flag("--version", KYV_VERSION);
-  app.require_subcommand(1);
+  // No require_subcommand: CLI11 would then report an unknown command as a missing one.
+  app.require_subcommand(0, 1);
 
   std::vector<std::string> checkFiles;
   CLI::App* check = app.add_subcommand("check", "Tell for each file whether it is a valid block");
@@ -182,11 +182,9 @@ int Run(int argc, char** argv) {
 
   std::string source;
   std::string destination;
-  bool forceCopy = false;
   CLI::App* copy = app.add_subcommand("copy", "Make a validated copy of a block file");
-  copy->add_flag("--force", forceCopy, "Replace an existing DST");
   copy->add_option("SRC", source, "Valid block file")->required();
-  copy->add_option("DST", destination, "File to create")->required();
+  copy->add_option("DST", destination, "File to create or replace")->required();
 
   try {
     app.parse(argc, argv);
@@ -202,7 +200,10 @@ int Run(int argc, char** argv) {
     return Create(*ParseUnsigned32(typeText), *ParseUnsigned32(sizeText), payloadFile, out, force);
   }
   if (*seal) return Seal(sealFile, keepTime);
-  return Copy(source, destination, forceCopy);
+  if (*copy) return Copy(source, destination);
+  std::cerr
+      << "kyvstruct: a command is required: check, inspect, create, seal or copy (see --help)\n";
+  return kExitRefused;
 }
 
 }  // namespace
