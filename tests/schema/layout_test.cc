@@ -82,6 +82,7 @@ TEST(LayoutTest, ReportsTheFirstRuleThatFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Examine(c.block.data()).defect, c.expected);
+    EXPECT_EQ(FirstDefect(c.block.data()), c.expected);
     EXPECT_EQ(IsValid(c.block), c.expected == Defect::kNone);
   }
 }
