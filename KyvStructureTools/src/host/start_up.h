@@ -2,17 +2,16 @@
 #ifndef KYV_HOST_START_UP_H_
 #define KYV_HOST_START_UP_H_
 
+#include "host/machine_identity.h"
 #include "host/platform/adapter_source.h"
 
 namespace kyv::host {
 
-// Builds the adapter table from `source` and stores the identity of the adapter whose text sorts
-// first. On failure keeps the exception, which MachineIdentityForStamping then throws. Never
-// throws; answers whether the identity was fixed. Called by the platform's load hook.
+// Builds the adapter table from `source` and stores, as the machine identity, the first six
+// bytes, reversed, of the address whose text sorts first. A failure is kept instead of thrown:
+// a load hook cannot let an exception leave it, so OpenStructure throws the kept one. Answers
+// whether the identity was fixed. Called by the platform's load hook.
 bool StartUp(AdapterSource& source) noexcept;
-
-// Empties the identity and forgets a kept failure, as at unload.
-void ReleaseMachineIdentity() noexcept;
 
 }  // namespace kyv::host
 

@@ -1,0 +1,41 @@
+#include "host/adapter_table.h"
+
+#include <memory>
+
+#include "KyvStructureTools.h"
+#include "host/mac_address.h"
+
+namespace kyv::host {
+namespace {
+
+constexpr char kInterfacesFailed[] = "GetNumberOfInterfaces failed";
+constexpr char kSizeQueryFailed[] = "GetAdaptersInfo failed.";
+constexpr char kFillFailed[] = "GetAdapterInfo failed.";
+
+// The platform's unsigned status, kept as the same 32 bits.
+int StatusCode(std::uint32_t status) noexcept { return static_cast<int>(status); }
+
+}  // namespace
+
+AdapterTable EnumerateAdapters(AdapterSource& source) {
+  AdapterTable table;
+  if (const std::uint32_t status = source.QueryInterfaces(); status != kStatusSuccess) {
+    throw Exception(kInterfacesFailed, StatusCode(status));
+  }
+  std::uint32_t size = 0;
+  if (const std::uint32_t status = source.QuerySize(size); status != kStatusBufferOverflow) {
+    throw Exception(kSizeQueryFailed, StatusCode(status));
+  }
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(size);
+  if (const std::uint32_t status = source.Fill(buffer.get(), size); status != kStatusSuccess) {
+    throw Exception(kFillFailed, StatusCode(status));
+  }
+  // A filled buffer begins with the first record; one left empty holds none.
+  for (const std::byte* record = size == 0 ? nullptr : buffer.get(); record != nullptr;
+       record = source.NextRecord(record)) {
+    table.insert(MacAddressToString(source.RecordAddress(record)));
+  }
+  return table;
+}
+
+}  // namespace kyv::host
