@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Turns a JSON run of kyv_benchmarks into the table of ratios the library's speed is held to.
 
-Usage: bench/ratios.py RUN.json [--check] [--throughput]
+Usage: bench/ratios.py RUN.json [RUN.json ...] [--check] [--throughput]
 
-Every ratio compares benchmarks of the same run, so the machine's speed cancels out. With
-repetitions the medians are used. --check exits with 1 when a target is missed; --throughput
-adds a table of every benchmark's throughput.
+Every ratio compares benchmarks of the same runs, so the machine's speed cancels out. With
+repetitions the medians are used; with several runs, the median of their times. --check exits
+with 1 when a target is missed; --throughput adds a table of every benchmark's throughput.
 """
 
 import argparse
@@ -24,6 +24,12 @@ def size_label(size):
     return f"{size} B"
 
 
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
 def load_times(path):
     """Nanoseconds per iteration by benchmark name, the median when there are repetitions."""
     with open(path, encoding="utf-8") as file:
@@ -39,7 +45,7 @@ def load_times(path):
                 medians[name] = nanoseconds
         else:
             iterations.setdefault(name, []).append(nanoseconds)
-    times = {name: sorted(values)[len(values) // 2] for name, values in iterations.items()}
+    times = {name: median(values) for name, values in iterations.items()}
     times.update(medians)
     return run.get("context", {}), times
 
@@ -53,12 +59,12 @@ class Table:
         if value is None:
             return "n/a"
         if at_least is None and at_most is None:
-            return f"{value:.2f}"
+            return f"{value:.3f}"
         met = value >= at_least if at_least is not None else value <= at_most
         target = f"≥ {at_least:.2f}" if at_least is not None else f"≤ {at_most:.2f}"
         if not met:
-            self.missed.append(f"{what}: {value:.2f}, target {target}")
-        return f"{value:.2f} ({target}{'' if met else ', MISSED'})"
+            self.missed.append(f"{what}: {value:.3f}, target {target}")
+        return f"{value:.3f} ({target}{'' if met else ', MISSED'})"
 
 
 def ratio_table(times):
@@ -127,19 +133,23 @@ def throughput_table(times):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("run", help="JSON output of kyv_benchmarks (--benchmark_format=json)")
+    parser.add_argument("runs", nargs="+", metavar="run",
+                        help="JSON output of kyv_benchmarks (--benchmark_format=json)")
     parser.add_argument("--check", action="store_true", help="exit with 1 when a target is missed")
     parser.add_argument("--throughput", action="store_true", help="also print every throughput")
     arguments = parser.parse_args()
 
-    context, times = load_times(arguments.run)
+    runs = [load_times(path) for path in arguments.runs]
+    context = runs[0][0]
+    names = set.intersection(*(set(times) for _, times in runs))
+    times = {name: median([run_times[name] for _, run_times in runs]) for name in names}
     lines, missed = ratio_table(times)
     print("\n".join(lines))
     print()
     print("Throughput ratios (higher is better) in the first four columns, time ratios (lower is "
           "better) in the last two; targets in brackets.")
     if context:
-        print(f"Run: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
+        print(f"{len(runs)} run(s), the first: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
               f"{context.get('date', '')}.")
     if arguments.throughput:
         print()

@@ -22,8 +22,10 @@ if(NOT TARGET Kyv::libdeflate)
   find_library(KYV_LIBDEFLATE_LIBRARY NAMES deflate libdeflate HINTS ${KYV_LIBDEFLATE_LIBRARY_DIRS})
   if(KYV_LIBDEFLATE_INCLUDE_DIR AND KYV_LIBDEFLATE_LIBRARY)
     # A library found for another machine (a cross build's search reaching the host's files) does
-    # not link: only one that does counts as found.
+    # not link: only one that does counts as found. Checked afresh at every configure, since the
+    # library found may change.
     include(CheckCXXSourceCompiles)
+    unset(KYV_LIBDEFLATE_LINKS CACHE)
     set(CMAKE_REQUIRED_INCLUDES ${KYV_LIBDEFLATE_INCLUDE_DIR})
     set(CMAKE_REQUIRED_LIBRARIES ${KYV_LIBDEFLATE_LIBRARY})
     set(CMAKE_REQUIRED_QUIET ON)
