@@ -1,0 +1,52 @@
+# Installs the library as a CMake package and a pkg-config module: the header, the versioned
+# shared library with its SONAME and link name, and the files that find them.
+include(CMakePackageConfigHelpers)
+
+set(KYV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KyvStructureTools)
+
+install(TARGETS KyvStructureTools EXPORT KyvStructureToolsTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/KyvStructureTools/include/KyvStructureTools.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT KyvStructureToolsTargets
+  NAMESPACE KyvStructureTools::
+  DESTINATION ${KYV_PACKAGE_DIR})
+
+get_target_property(KYV_LIBRARY_TYPE KyvStructureTools TYPE)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KyvStructureToolsConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/KyvStructureToolsConfig.cmake
+  INSTALL_DESTINATION ${KYV_PACKAGE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/KyvStructureToolsConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/KyvStructureToolsConfig.cmake
+  ${PROJECT_BINARY_DIR}/KyvStructureToolsConfigVersion.cmake
+  DESTINATION ${KYV_PACKAGE_DIR})
+
+# The module finds its prefix from its own place, so that it stays right wherever
+# `cmake --install --prefix` puts it.
+set(KYV_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(KYV_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(KYV_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+if(IS_ABSOLUTE "${KYV_PC_DIR}")
+  set(KYV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH KYV_PC_PREFIX_FROM_PC_DIR /prefix/${KYV_PC_DIR} /prefix)
+  string(REGEX REPLACE "/$" "" KYV_PC_PREFIX_FROM_PC_DIR "${KYV_PC_PREFIX_FROM_PC_DIR}")
+  set(KYV_PC_PREFIX "\${pcfiledir}/${KYV_PC_PREFIX_FROM_PC_DIR}")
+endif()
+# Only a static library needs zlib at the caller's link.
+set(KYV_PC_REQUIRES_PRIVATE "")
+if(KYV_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+  set(KYV_PC_REQUIRES_PRIVATE "Requires.private: zlib\n")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kyvstructuretools.pc.in
+  ${PROJECT_BINARY_DIR}/kyvstructuretools.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kyvstructuretools.pc DESTINATION ${KYV_PC_DIR})

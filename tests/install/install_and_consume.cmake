@@ -1,0 +1,93 @@
+# Installs the build into a fresh prefix, checks what was installed, and builds and runs the
+# example program against it: once found with find_package, once with pkg-config.
+#
+# Takes BUILD_DIR, SOURCE_DIR, WORK_DIR, CONFIG (may be empty), GENERATOR, CXX_COMPILER,
+# CXX_FLAGS, LINKER_FLAGS, LIBDIR, BINDIR, INCLUDEDIR, VERSION, VERSION_MAJOR, READELF and
+# KYVSTRUCT (whether the build has the tool). The consumers are
+# built with the compiler and flags of the build, sanitizers included.
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    string(JOIN " " command ${ARGN})
+    message(FATAL_ERROR "failed (${status}): ${command}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+set(config "")
+if(CONFIG)
+  set(config --config ${CONFIG})
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config})
+
+# The library under its full version, its SONAME and its link name.
+set(library ${prefix}/${LIBDIR}/libKyvStructureTools.so)
+if(IS_SYMLINK ${library}.${VERSION} OR NOT EXISTS ${library}.${VERSION})
+  message(FATAL_ERROR "${library}.${VERSION} is not a file")
+endif()
+file(REAL_PATH ${library}.${VERSION} versioned)
+foreach(link ${library}.${VERSION_MAJOR} ${library})
+  if(NOT IS_SYMLINK ${link})
+    message(FATAL_ERROR "${link} is not a link")
+  endif()
+  file(REAL_PATH ${link} target)
+  if(NOT target STREQUAL versioned)
+    message(FATAL_ERROR "${link} leads to ${target}")
+  endif()
+endforeach()
+run(${READELF} -d ${library}.${VERSION})
+if(NOT out MATCHES "SONAME[^\n]*\\[libKyvStructureTools\\.so\\.${VERSION_MAJOR}\\]")
+  message(FATAL_ERROR "wrong SONAME:\n${out}")
+endif()
+foreach(file
+    ${INCLUDEDIR}/KyvStructureTools.h
+    ${LIBDIR}/cmake/KyvStructureTools/KyvStructureToolsConfig.cmake
+    ${LIBDIR}/cmake/KyvStructureTools/KyvStructureToolsConfigVersion.cmake
+    ${LIBDIR}/cmake/KyvStructureTools/KyvStructureToolsTargets.cmake
+    ${LIBDIR}/pkgconfig/kyvstructuretools.pc)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "missing ${file}")
+  endif()
+endforeach()
+
+# The installed tool finds the installed library by itself.
+if(KYVSTRUCT)
+  run(${prefix}/${BINDIR}/kyvstruct --version)
+  if(NOT out MATCHES "${VERSION}")
+    message(FATAL_ERROR "kyvstruct --version printed: ${out}")
+  endif()
+endif()
+
+set(common -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=${CONFIG}
+  "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+
+# find_package, through the prefix a user would name.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/find_package ${common}
+  -DCMAKE_PREFIX_PATH=${prefix})
+file(STRINGS ${WORK_DIR}/find_package/CMakeCache.txt found REGEX "^KyvStructureTools_DIR:")
+if(NOT found STREQUAL "KyvStructureTools_DIR:PATH=${prefix}/${LIBDIR}/cmake/KyvStructureTools")
+  message(FATAL_ERROR "find_package found another package: ${found}")
+endif()
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/find_package ${config})
+run(${WORK_DIR}/find_package/settings_example)
+
+# pkg-config, with the module's own prefix-relative paths.
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig
+  ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/pkg_config_consumer -B ${WORK_DIR}/pkg_config
+  ${common} -DEXAMPLE_SOURCE=${SOURCE_DIR}/examples/settings_example.cc)
+file(STRINGS ${WORK_DIR}/pkg_config/CMakeCache.txt found
+  REGEX "^KyvStructureTools_INCLUDEDIR:")
+file(REAL_PATH "${prefix}/${INCLUDEDIR}" expected_include)
+string(REGEX REPLACE "^[^=]*=" "" found "${found}")
+file(REAL_PATH "${found}" found_include)
+if(NOT found_include STREQUAL expected_include)
+  message(FATAL_ERROR "pkg-config gave the include directory ${found}")
+endif()
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/pkg_config ${config})
+run(${WORK_DIR}/pkg_config/settings_example)
+
+file(REMOVE_RECURSE ${WORK_DIR})
