@@ -3,26 +3,31 @@
 namespace kyv::envelope {
 
 Examination Examine(const std::byte* block) noexcept {
-  if (block == nullptr) return {Defect::kNullPointer, kCrc32OfNothing};
+  if (block == nullptr) return {Defect::kNullPointer, kCrc32OfNothing, 0, kCrc32OfNothing};
   const std::uint32_t size = BlockSize(block);
   if (const Defect defect = SizeDefect(size); defect != Defect::kNone) {
-    return {defect, kCrc32OfNothing};
+    return {defect, kCrc32OfNothing, 0, kCrc32OfNothing};
   }
   return Examine(block, {size, BlockType(block)});
 }
 
 Examination Examine(const std::byte* block, SizeAndType fields) noexcept {
   if (const Defect defect = SizeDefect(fields.size); defect != Defect::kNone) {
-    return {defect, kCrc32OfNothing};
+    return {defect, kCrc32OfNothing, 0, kCrc32OfNothing};
   }
   if (const Defect defect = TypeDefect(block, fields.type); defect != Defect::kNone) {
-    return {defect, kCrc32OfNothing};
+    return {defect, kCrc32OfNothing, 0, kCrc32OfNothing};
   }
-  // The same CRC pass as FirstDefect's, split where the trailer begins.
-  const std::size_t covered = fields.size - kTrailerLength;
-  const Crc32 crcBeforeTrailer = ExtendCrc32(kCrc32OfNothing, block, covered);
-  return {CrcDefect(ExtendCrc32(crcBeforeTrailer, block + covered, kTrailerLength)),
-          crcBeforeTrailer};
+  // The same CRC pass as FirstDefect's, paused where the trailer begins. A block's CRC over all
+  // its bytes is the residue exactly when its CRC field holds the CRC of the bytes before it, so
+  // comparing with the field takes the same decision without reading the field into the CRC.
+  const std::byte* trailer = block + fields.size - kTrailerLength;
+  const Crc32 crcBeforeTrailer = ExtendCrc32(kCrc32OfNothing, block, fields.size - kTrailerLength);
+  const Crc32 crcBeforeCrcField = ExtendCrc32(crcBeforeTrailer, trailer, kTrailerCrcFromEnd);
+  const bool crcMatches = static_cast<std::uint32_t>(crcBeforeCrcField) ==
+                          LoadLittleEndian32(trailer + kTrailerLength - kTrailerCrcFromEnd);
+  return {crcMatches ? Defect::kNone : Defect::kCrcMismatch, crcBeforeTrailer,
+          LoadLittleEndian32(trailer), crcBeforeCrcField};
 }
 
 const char* DescribeDefect(Defect defect) noexcept {

@@ -61,8 +61,11 @@ enum class Defect {
 
 struct Examination {
   Defect defect;
-  // The CRC of the block's first size - 8 bytes; set whenever the CRC rule was reached.
+  // Set whenever the CRC rule was reached: the CRC of the block's first size - 8 bytes, the
+  // trailer's size copy, and the CRC of everything before the CRC field (the size copy included).
   Crc32 crcBeforeTrailer;
+  std::uint32_t trailerSize;
+  Crc32 crcBeforeCrcField;
 };
 
 inline Defect SizeDefect(std::uint32_t size) noexcept {
@@ -99,7 +102,8 @@ inline Defect FirstDefect(const std::byte* block) noexcept {
   return CrcDefect(ExtendCrc32(kCrc32OfNothing, block, size));
 }
 
-// The same checks, keeping the CRC of the first size - 8 bytes: a copy of those bytes has it too.
+// The same checks and the same CRC pass, keeping the CRCs and the size copy that sealing a copy
+// of the block needs.
 Examination Examine(const std::byte* block) noexcept;
 
 // As above, for a block (not null) whose size and type the caller has read already.

@@ -82,10 +82,18 @@ void CopyBlock(std::byte* destination, const std::byte* source) {
   const Examination examination = Examine(source, fields);
   if (examination.defect != Defect::kNone) throw SchemaException(kCopySourceInvalid, 0);
   // The destination's first size - 8 bytes become the source's, and so does their CRC: sealing
-  // extends it over the size copy alone. memmove keeps overlapping blocks intact.
+  // extends it over the size copy alone. memmove keeps overlapping blocks intact; the source's
+  // trailer was read before it.
   const std::size_t covered = fields.size - kTrailerLength;
   std::memmove(destination, source, covered);
-  Seal(destination, fields.size, covered, examination.crcBeforeTrailer);
+  if (examination.trailerSize == fields.size) {
+    // The source's size copy is the one the destination gets: so is the CRC checked over both.
+    StoreLittleEndian32(destination + covered, fields.size);
+    StoreLittleEndian32(destination + fields.size - kTrailerCrcFromEnd,
+                        static_cast<std::uint32_t>(examination.crcBeforeCrcField));
+  } else {
+    Seal(destination, fields.size, covered, examination.crcBeforeTrailer);
+  }
 }
 
 }  // namespace envelope
