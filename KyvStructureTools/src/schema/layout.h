@@ -89,7 +89,7 @@ inline Defect CrcDefect(Crc32 crcOfWholeBlock) noexcept {
 }
 
 // Checks `block` against every rule, with one CRC pass over the whole block. Reads nothing past
-// the size the block states, and only its first 32 bytes unless the size rules hold. Inline, so
+// the size the block states, and only its size field unless the size rules hold. Inline, so
 // that validation costs one call beyond the CRC's own.
 inline Defect FirstDefect(const std::byte* block) noexcept {
   if (block == nullptr) return Defect::kNullPointer;
