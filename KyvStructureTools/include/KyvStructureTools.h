@@ -36,8 +36,8 @@ struct KyvHeader {
     std::uint32_t zero;
   };
 
-  std::uint32_t size;       // length of the whole block, header and trailer included
-  std::uint32_t type;       // caller's type identifier; 0 is never valid; top bit set: no stamp checks
+  std::uint32_t size;  // length of the whole block, header and trailer included
+  std::uint32_t type;  // caller's type identifier; 0 is never valid; top bit set: no stamp checks
   std::uint64_t machineId;  // identity of the machine that opened the block
   std::uint64_t reserved;   // zero when opened; covered by the CRC only
   TimeStamp timeStamp;

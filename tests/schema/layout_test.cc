@@ -82,6 +82,7 @@ TEST(LayoutTest, ReportsTheFirstRuleThatFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Examine(c.block.data()).defect, c.expected);
+    EXPECT_EQ(FirstDefect(c.block.data()), c.expected);
     EXPECT_EQ(IsValid(c.block), c.expected == Defect::kNone);
   }
 }
@@ -97,6 +98,7 @@ TEST(LayoutTest, EveryChangedByteButTheSizeFieldInvalidates) {
         SCOPED_TRACE("size " + std::to_string(size) + ", byte " + std::to_string(position));
         ASSERT_NE(ZlibCrc(changed, size), 0x2144DF1Cu);
         EXPECT_FALSE(IsValid(changed));
+        EXPECT_NE(Examine(changed.data()).defect, Defect::kNone);
       }
     }
   }
@@ -110,10 +112,16 @@ TEST(LayoutTest, ReadsNothingPastTheStatedSize) {
   EXPECT_EQ(Examine(shortBlock.data()).defect, Defect::kSizeBelowMinimum);
 }
 
-TEST(LayoutTest, ExaminationCarriesTheCrcBeforeTheTrailer) {
-  const Block sealed = SealedByHand(264, kStampedType);
-  EXPECT_EQ(static_cast<std::uint32_t>(Examine(sealed.data()).crcBeforeTrailer),
-            ZlibCrc(sealed, 264 - 8));
+TEST(LayoutTest, ExaminationCarriesTheTrailerAndTheCrcsBeforeIt) {
+  Block sealed = SealedByHand(264, kStampedType);
+  // A size copy other than the size is covered by the CRC like any other byte.
+  WriteLittleEndian32(sealed, 264 - 8, 0xDEADBEEF);
+  WriteLittleEndian32(sealed, 264 - 4, ZlibCrc(sealed, 264 - 4));
+  const Examination examination = Examine(sealed.data());
+  EXPECT_EQ(examination.defect, Defect::kNone);
+  EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeTrailer), ZlibCrc(sealed, 264 - 8));
+  EXPECT_EQ(examination.trailerSize, 0xDEADBEEFu);
+  EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeCrcField), ZlibCrc(sealed, 264 - 4));
 }
 
 }  // namespace

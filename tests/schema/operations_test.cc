@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@ using kyv::testing::HasSealedTrailer;
 using kyv::testing::ReadLittleEndian32;
 using kyv::testing::ReadLittleEndian64;
 using kyv::testing::WriteLittleEndian32;
+using kyv::testing::ZlibCrc;
 using SchemaException = configuration::schema::Exception;
 
 constexpr std::uint32_t kStampedType = 0x00000123;
@@ -150,8 +152,7 @@ TEST_F(OperationsTest, SealedBlocksValidateOnlyWhenWellFormed) {
 }
 
 TEST_F(OperationsTest, CloseArgumentErrors) {
-  const SchemaException nullFailure =
-      SchemaFailureOf([&] { CloseBlock(nullptr, true, stamps_); });
+  const SchemaException nullFailure = SchemaFailureOf([&] { CloseBlock(nullptr, true, stamps_); });
   EXPECT_STREQ(nullFailure.what(), "Invalid parameter - KyvHeader pointer is null.");
   EXPECT_EQ(nullFailure.code(), 0);
   for (const std::uint32_t size : {0u, 40u, 47u}) {
@@ -159,8 +160,10 @@ TEST_F(OperationsTest, CloseArgumentErrors) {
     Block block = Filled(48);
     WriteLittleEndian32(block, 0, size);
     const Block before = block;
-    const SchemaException failure = SchemaFailureOf([&] { CloseBlock(block.data(), true, stamps_); });
-    EXPECT_STREQ(failure.what(), "Invalid size of KyvStructure. Look at the code for the real size.");
+    const SchemaException failure =
+        SchemaFailureOf([&] { CloseBlock(block.data(), true, stamps_); });
+    EXPECT_STREQ(failure.what(),
+                 "Invalid size of KyvStructure. Look at the code for the real size.");
     EXPECT_EQ(failure.code(), static_cast<int>(size));
     EXPECT_EQ(block, before);
   }
@@ -241,6 +244,47 @@ TEST_F(OperationsTest, CopyTakesTheSourceStampsAndSealsTheDestination) {
   CopyBlock(destination.data(), source.data());
   EXPECT_EQ(destination, source);
   EXPECT_EQ(Examine(destination.data()).defect, Defect::kNone);
+}
+
+TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
+  // The destination's CRC continues the one taken while validating the source, so it must not
+  // depend on the trailer either block held before: zeros, a stale seal, noise, or a source
+  // whose size copy is wrong but covered by a matching CRC.
+  for (const std::uint32_t size : {48u, 4096u}) {
+    const Block source = Sealed(size, kStampedType);
+    Block oddSizeCopy = source;
+    WriteLittleEndian32(oddSizeCopy, size - 8, 0xDEADBEEF);
+    WriteLittleEndian32(oddSizeCopy, size - 4, ZlibCrc(oddSizeCopy, size - 4));
+    Block opened(size);
+    OpenBlock(opened.data(), kStampedType, size, stamps_);
+    Block staleSeal = opened;
+    staleSeal[size / 2] = std::byte{0x5A};
+    CloseBlock(staleSeal.data(), false, stamps_);
+    Block noise = Filled(size);
+    WriteLittleEndian32(noise, 0, size);
+    WriteLittleEndian32(noise, 4, kStampedType);
+
+    struct Case {
+      std::string name;
+      const Block* source;
+      const Block* destination;
+    };
+    const Case cases[] = {
+        {"opened destination", &source, &opened},
+        {"sealed destination", &source, &staleSeal},
+        {"destination of noise", &source, &noise},
+        {"source size copy wrong", &oddSizeCopy, &opened},
+        {"source size copy wrong, sealed destination", &oddSizeCopy, &staleSeal},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", size " + std::to_string(size));
+      ASSERT_EQ(Examine(c.source->data()).defect, Defect::kNone);
+      Block destination = *c.destination;
+      CopyBlock(destination.data(), c.source->data());
+      EXPECT_TRUE(std::equal(destination.begin(), destination.end() - 8, c.source->begin()));
+      EXPECT_TRUE(HasSealedTrailer(destination));
+    }
+  }
 }
 
 TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {

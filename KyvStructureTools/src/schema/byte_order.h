@@ -16,8 +16,8 @@ inline std::uint32_t LoadLittleEndian32(const std::byte* source) noexcept {
 }
 
 inline std::uint64_t LoadLittleEndian64(const std::byte* source) noexcept {
-  return std::uint64_t{LoadLittleEndian32(source)} |
-         std::uint64_t{LoadLittleEndian32(source + 4)} << 32;
+  return std::uint64_t{LoadLittleEndian32(source)} | std::uint64_t{LoadLittleEndian32(source + 4)}
+                                                         << 32;
 }
 
 inline void StoreLittleEndian32(std::byte* destination, std::uint32_t value) noexcept {

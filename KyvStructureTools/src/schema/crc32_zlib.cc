@@ -5,8 +5,9 @@
 namespace kyv::envelope {
 
 Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept {
-  return Crc32{static_cast<std::uint32_t>(crc32_z(
-      static_cast<uLong>(crc), reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(length)))};
+  return Crc32{static_cast<std::uint32_t>(crc32_z(static_cast<uLong>(crc),
+                                                  reinterpret_cast<const Bytef*>(data),
+                                                  static_cast<z_size_t>(length)))};
 }
 
 }  // namespace kyv::envelope

@@ -1,28 +1,33 @@
 #include "schema/layout.h"
 
 namespace kyv::envelope {
-namespace {
-
-bool IsZero64(const std::byte* field) noexcept { return LoadLittleEndian64(field) == 0; }
-
-}  // namespace
 
 Examination Examine(const std::byte* block) noexcept {
-  if (block == nullptr) return {Defect::kNullPointer, kCrc32OfNothing};
-  // The size rules come first so that nothing beyond the stated size is read.
+  if (block == nullptr) return {Defect::kNullPointer, kCrc32OfNothing, 0, kCrc32OfNothing};
   const std::uint32_t size = BlockSize(block);
-  if (size < kMinimalSize) return {Defect::kSizeBelowMinimum, kCrc32OfNothing};
-  if (size % kAlignment != 0) return {Defect::kSizeNotAligned, kCrc32OfNothing};
-  const std::uint32_t type = BlockType(block);
-  if (type == 0) return {Defect::kTypeZero, kCrc32OfNothing};
-  if ((type & kUnstampedTypeBit) == 0) {
-    if (IsZero64(block + kMachineIdOffset)) return {Defect::kMachineIdZero, kCrc32OfNothing};
-    if (IsZero64(block + kTimeStampOffset)) return {Defect::kTimeStampZero, kCrc32OfNothing};
+  if (const Defect defect = SizeDefect(size); defect != Defect::kNone) {
+    return {defect, kCrc32OfNothing, 0, kCrc32OfNothing};
   }
-  const std::size_t covered = size - kTrailerLength;
-  const Crc32 crcBeforeTrailer = ExtendCrc32(kCrc32OfNothing, block, covered);
-  const Crc32 whole = ExtendCrc32(crcBeforeTrailer, block + covered, kTrailerLength);
-  return {whole == kCrcResidue ? Defect::kNone : Defect::kCrcMismatch, crcBeforeTrailer};
+  return Examine(block, {size, BlockType(block)});
+}
+
+Examination Examine(const std::byte* block, SizeAndType fields) noexcept {
+  if (const Defect defect = SizeDefect(fields.size); defect != Defect::kNone) {
+    return {defect, kCrc32OfNothing, 0, kCrc32OfNothing};
+  }
+  if (const Defect defect = TypeDefect(block, fields.type); defect != Defect::kNone) {
+    return {defect, kCrc32OfNothing, 0, kCrc32OfNothing};
+  }
+  // The same CRC pass as FirstDefect's, paused where the trailer begins. A block's CRC over all
+  // its bytes is the residue exactly when its CRC field holds the CRC of the bytes before it, so
+  // comparing with the field takes the same decision without reading the field into the CRC.
+  const std::byte* trailer = block + fields.size - kTrailerLength;
+  const Crc32 crcBeforeTrailer = ExtendCrc32(kCrc32OfNothing, block, fields.size - kTrailerLength);
+  const Crc32 crcBeforeCrcField = ExtendCrc32(crcBeforeTrailer, trailer, kTrailerCrcFromEnd);
+  const bool crcMatches = static_cast<std::uint32_t>(crcBeforeCrcField) ==
+                          LoadLittleEndian32(trailer + kTrailerLength - kTrailerCrcFromEnd);
+  return {crcMatches ? Defect::kNone : Defect::kCrcMismatch, crcBeforeTrailer,
+          LoadLittleEndian32(trailer), crcBeforeCrcField};
 }
 
 const char* DescribeDefect(Defect defect) noexcept {

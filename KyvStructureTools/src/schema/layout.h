@@ -37,6 +37,16 @@ inline std::uint32_t BlockType(const std::byte* block) noexcept {
   return LoadLittleEndian32(block + kTypeOffset);
 }
 
+// The two header fields that every rule and operation starts from.
+struct SizeAndType {
+  std::uint32_t size;
+  std::uint32_t type;
+};
+
+inline SizeAndType ReadSizeAndType(const std::byte* block) noexcept {
+  return {BlockSize(block), BlockType(block)};
+}
+
 // The first rule a block breaks, in the order they are checked.
 enum class Defect {
   kNone,
@@ -51,13 +61,53 @@ enum class Defect {
 
 struct Examination {
   Defect defect;
-  // The CRC of the block's first size - 8 bytes; set whenever the CRC rule was reached.
+  // Set whenever the CRC rule was reached: the CRC of the block's first size - 8 bytes, the
+  // trailer's size copy, and the CRC of everything before the CRC field (the size copy included).
   Crc32 crcBeforeTrailer;
+  std::uint32_t trailerSize;
+  Crc32 crcBeforeCrcField;
 };
 
-// Checks `block` against every rule. Reads nothing past the size the block states, and only its
-// first 32 bytes unless the size rules hold.
+inline Defect SizeDefect(std::uint32_t size) noexcept {
+  if (size < kMinimalSize) return Defect::kSizeBelowMinimum;
+  if (size % kAlignment != 0) return Defect::kSizeNotAligned;
+  return Defect::kNone;
+}
+
+// The rules on type and stamps, for a block whose size rules hold.
+inline Defect TypeDefect(const std::byte* block, std::uint32_t type) noexcept {
+  if (type == 0) return Defect::kTypeZero;
+  if ((type & kUnstampedTypeBit) == 0) {
+    if (LoadLittleEndian64(block + kMachineIdOffset) == 0) return Defect::kMachineIdZero;
+    if (LoadLittleEndian64(block + kTimeStampOffset) == 0) return Defect::kTimeStampZero;
+  }
+  return Defect::kNone;
+}
+
+inline Defect CrcDefect(Crc32 crcOfWholeBlock) noexcept {
+  return crcOfWholeBlock == kCrcResidue ? Defect::kNone : Defect::kCrcMismatch;
+}
+
+// Checks `block` against every rule, with one CRC pass over the whole block. Reads nothing past
+// the size the block states, and only its size field unless the size rules hold. Inline, so
+// that validation costs one call beyond the CRC's own.
+inline Defect FirstDefect(const std::byte* block) noexcept {
+  if (block == nullptr) return Defect::kNullPointer;
+  // The size rules come first so that nothing beyond the stated size is read.
+  const std::uint32_t size = BlockSize(block);
+  if (const Defect defect = SizeDefect(size); defect != Defect::kNone) return defect;
+  if (const Defect defect = TypeDefect(block, BlockType(block)); defect != Defect::kNone) {
+    return defect;
+  }
+  return CrcDefect(ExtendCrc32(kCrc32OfNothing, block, size));
+}
+
+// The same checks and the same CRC pass, keeping the CRCs and the size copy that sealing a copy
+// of the block needs.
 Examination Examine(const std::byte* block) noexcept;
+
+// As above, for a block (not null) whose size and type the caller has read already.
+Examination Examine(const std::byte* block, SizeAndType fields) noexcept;
 
 // A short lower-case description of a defect, for diagnostics.
 const char* DescribeDefect(Defect defect) noexcept;

@@ -35,12 +35,18 @@ class ProcessStamps final : public HeaderStamps {
 
 constexpr ProcessStamps kProcessStamps;
 
-// Writes the trailer of a block whose first size - 8 bytes have the CRC `crcBeforeTrailer`.
-void WriteTrailer(std::byte* block, std::uint32_t size, Crc32 crcBeforeTrailer) noexcept {
-  std::byte* trailer = block + size - kTrailerLength;
-  StoreLittleEndian32(trailer, size);
-  const Crc32 crc = ExtendCrc32(crcBeforeTrailer, trailer, kTrailerCrcFromEnd);
-  StoreLittleEndian32(trailer + kTrailerCrcFromEnd, static_cast<std::uint32_t>(crc));
+// Seals a block whose first `covered` bytes have the CRC `crcOfCovered`: writes the size copy,
+// then extends the CRC over the rest of the block up to the CRC field and stores it.
+[[gnu::always_inline]] inline void Seal(std::byte* block, std::uint32_t size, std::size_t covered,
+                                        Crc32 crcOfCovered) noexcept {
+  const std::size_t crcOffset = size - kTrailerCrcFromEnd;
+  std::byte* sizeCopy = block + size - kTrailerSizeFromEnd;
+  // A block sealed before holds its size copy already. Not writing it again spares the CRC from
+  // reading back a store still on its way to the cache, a stall that nearly doubles the time of a
+  // small block.
+  if (LoadLittleEndian32(sizeCopy) != size) StoreLittleEndian32(sizeCopy, size);
+  const Crc32 crc = ExtendCrc32(crcOfCovered, block + covered, crcOffset - covered);
+  StoreLittleEndian32(block + crcOffset, static_cast<std::uint32_t>(crc));
 }
 
 }  // namespace
@@ -64,21 +70,32 @@ void CloseBlock(std::byte* block, bool updateTimeStamp, const HeaderStamps& stam
   const std::uint32_t size = BlockSize(block);
   if (size < kMinimalSize) throw SchemaException(kCloseSizeTooSmall, static_cast<int>(size));
   if (updateTimeStamp) stamps.CurrentTime().WriteTo(block + kTimeStampOffset);
-  const std::size_t covered = size - kTrailerLength;
-  WriteTrailer(block, size, ExtendCrc32(kCrc32OfNothing, block, covered));
+  Seal(block, size, 0, kCrc32OfNothing);
 }
 
 void CopyBlock(std::byte* destination, const std::byte* source) {
   if (destination == nullptr || source == nullptr) throw SchemaException(kCopyNullPointer, 0);
-  if (BlockType(destination) != BlockType(source)) throw SchemaException(kCopyTypesDiffer, 0);
-  const std::uint32_t size = BlockSize(source);
-  if (BlockSize(destination) != size) throw SchemaException(kCopySizesDiffer, 0);
-  const Examination examination = Examine(source);
+  // The source's header is read once: its size and type serve the checks and the examination.
+  const SizeAndType fields = ReadSizeAndType(source);
+  if (BlockType(destination) != fields.type) throw SchemaException(kCopyTypesDiffer, 0);
+  if (BlockSize(destination) != fields.size) throw SchemaException(kCopySizesDiffer, 0);
+  const Examination examination = Examine(source, fields);
   if (examination.defect != Defect::kNone) throw SchemaException(kCopySourceInvalid, 0);
-  // The destination's first size - 8 bytes become the source's, and so does their CRC: sealing
-  // needs only the size copy added to it. memmove keeps overlapping blocks intact.
-  std::memmove(destination, source, size - kTrailerLength);
-  WriteTrailer(destination, size, examination.crcBeforeTrailer);
+  // The destination's first size - 8 bytes become the source's, and so do the CRCs taken over
+  // them while validating. memmove keeps overlapping blocks intact; the source's trailer was read
+  // before it.
+  const std::size_t covered = fields.size - kTrailerLength;
+  std::memmove(destination, source, covered);
+  if (examination.trailerSize == fields.size) {
+    // The source's size copy is the one the destination gets, so the CRC up to the source's CRC
+    // field is the destination's too: no further CRC.
+    StoreLittleEndian32(destination + covered, fields.size);
+    StoreLittleEndian32(destination + fields.size - kTrailerCrcFromEnd,
+                        static_cast<std::uint32_t>(examination.crcBeforeCrcField));
+  } else {
+    // Another size copy: the CRC goes on from the end of the copied bytes over the new one.
+    Seal(destination, fields.size, covered, examination.crcBeforeTrailer);
+  }
 }
 
 }  // namespace envelope

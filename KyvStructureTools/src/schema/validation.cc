@@ -8,7 +8,7 @@ const std::uint32_t MinimalStructureSize = envelope::kMinimalSize;
 const std::uint32_t CrcValidationValue = static_cast<std::uint32_t>(envelope::kCrcResidue);
 
 bool IsStructureValid(const KyvHeader* header) noexcept {
-  return envelope::Examine(reinterpret_cast<const std::byte*>(header)).defect ==
+  return envelope::FirstDefect(reinterpret_cast<const std::byte*>(header)) ==
          envelope::Defect::kNone;
 }
 

@@ -10,7 +10,7 @@
 namespace kyv::host {
 
 // Statuses the calls answer with, as the platform numbers them.
-inline constexpr std::uint32_t kStatusSuccess = 0;          // NO_ERROR
+inline constexpr std::uint32_t kStatusSuccess = 0;           // NO_ERROR
 inline constexpr std::uint32_t kStatusBufferOverflow = 111;  // ERROR_BUFFER_OVERFLOW
 inline constexpr std::uint32_t kStatusNoData = 232;          // ERROR_NO_DATA
 
