@@ -40,14 +40,15 @@ inline bool AnyNonZero(const unsigned char* bytes, std::size_t length) {
   return std::any_of(bytes, bytes + length, [](unsigned char byte) { return byte != 0; });
 }
 
-// A type that is not 0, a size of at least 48 that is a multiple of 8, a non-zero machine
+// A size of at least 48 that is a multiple of 8, a type that is not 0, a non-zero machine
 // identity and non-zero seconds unless the type's top bit is set, and a stored CRC that is the
-// CRC-32 of every byte before it. `block` holds at least 8 bytes, and at least its size field
-// states when that is 48 or more.
+// CRC-32 of every byte before it. Reads the size field and, only when the size rules hold,
+// nothing past the size it states.
 inline bool FollowsTheRules(const unsigned char* block) {
   const std::uint32_t size = Load32(block);
+  if (size < kSmallestBlock || size % 8 != 0) return false;
   const std::uint32_t type = Load32(block + 4);
-  if (type == 0 || size < kSmallestBlock || size % 8 != 0) return false;
+  if (type == 0) return false;
   const bool stampsExempt = (type & kUnstampedTypeBit) != 0;
   if (!stampsExempt && (!AnyNonZero(block + 8, 8) || !AnyNonZero(block + 24, 8))) return false;
   return Load32(block + size - 4) == ZlibCrc(block, size - 4);

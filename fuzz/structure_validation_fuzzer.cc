@@ -34,8 +34,8 @@ enum class Making {
   kSealedByLibrary  // with CloseStructure(header, false)
 };
 
-// Blocks shorter than the size and type fields cannot be laid out at all; they get room for both.
-constexpr std::size_t kSmallestRoom = 8;
+// Blocks shorter than their size field cannot be laid out at all; they get room for it.
+constexpr std::size_t kSmallestRoom = 4;
 
 [[noreturn]] void Fail(const char* what, std::size_t length) {
   kyv::fuzz::Fail("structure validation fuzzer", what, length);
@@ -102,20 +102,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
   std::memcpy(block.get(), data + 1, size);
   Store32(block.get(), size);
 
-  if (size >= 8) {
-    switch (making) {
-      case Making::kRaw:
-        break;
-      case Making::kSealed:
-        SealInHarness(block.get(), size, true);
-        break;
-      case Making::kSealedAnyCopy:
-        SealInHarness(block.get(), size, false);
-        break;
-      case Making::kSealedByLibrary:
-        SealByLibrary(block.get(), size);
-        break;
-    }
+  // The harness's sealing needs room for the trailer; the library's must refuse a short block
+  // after reading no more than its size field.
+  switch (making) {
+    case Making::kRaw:
+      break;
+    case Making::kSealed:
+      if (size >= 8) SealInHarness(block.get(), size, true);
+      break;
+    case Making::kSealedAnyCopy:
+      if (size >= 8) SealInHarness(block.get(), size, false);
+      break;
+    case Making::kSealedByLibrary:
+      SealByLibrary(block.get(), size);
+      break;
   }
 
   const std::vector<unsigned char> before(block.get(), block.get() + room);
