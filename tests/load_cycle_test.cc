@@ -3,13 +3,15 @@
 // every unload that it is really gone. Under valgrind's memcheck this also shows that nothing leaks
 // across the cycles: what a load builds, the unload releases.
 //
-// Usage: kyv_load_cycle_test LIBRARY CYCLES
+// Usage: kyv_load_cycle_test LIBRARY CYCLES [ADAPTER]
 //
 // On Linux the program answers the library's getifaddrs calls itself (it exports its own
 // getifaddrs and freeifaddrs, which the loader binds before the C library's): a loopback, which
 // must be passed over, and one adapter whose hardware address changes before every load, so the
-// identity must follow it. On Windows the host's adapters stay as they are, and every load must
-// give the identity of the first.
+// identity must follow it. Given ADAPTER, the host's real adapters answer instead, and that one,
+// which must be the smallest (root, in a private network namespace), gets the new address. On
+// Windows the host's adapters stay as they are, and every load must give the identity of the
+// first.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -18,7 +20,9 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <KyvStructureTools.h>
@@ -60,6 +64,12 @@ struct Block {
   std::uint64_t payload;
   std::uint8_t trailer[8];
 };
+
+#ifdef _WIN32
+constexpr bool kAdaptersCanBeNamed = false;
+#else
+constexpr bool kAdaptersCanBeNamed = true;
+#endif
 
 [[noreturn]] void Fail(int cycle, const std::string& what) {
   std::fprintf(stderr, "load cycle %d: %s\n", cycle, what.c_str());
@@ -168,6 +178,25 @@ HardwareAddress AddressForCycle(int cycle) {
 
 // The adapter that the program's getifaddrs answers with; set before every load.
 HardwareAddress fakeAdapterAddress{};
+// The real adapter that gets the cycle's address instead, when one is named.
+const char* realAdapter = nullptr;
+
+void SetRealAddress(const HardwareAddress& address, int cycle) {
+  const int socketHandle = socket(AF_INET, SOCK_DGRAM, 0);
+  if (socketHandle < 0) Fail(cycle, "no socket for setting the adapter's address");
+  ifreq request{};
+  std::strncpy(request.ifr_name, realAdapter, IFNAMSIZ - 1);
+  request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+  std::memcpy(request.ifr_hwaddr.sa_data, address.data(), address.size());
+  const bool set = ioctl(socketHandle, SIOCSIFHWADDR, &request) == 0;
+  close(socketHandle);
+  if (!set) Fail(cycle, std::string("cannot set the hardware address of ") + realAdapter);
+}
+
+template <typename Function>
+Function CLibraryFunction(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
 
 // One interface entry with its link-layer address, in a single allocation.
 struct FakeInterface {
@@ -197,6 +226,10 @@ FakeInterface* NewFakeInterface(const char* name, unsigned int flags,
 #ifndef _WIN32
 // A loopback with the all-zero address, which sorts first but is no adapter, then the adapter.
 extern "C" int getifaddrs(ifaddrs** list) {
+  if (realAdapter != nullptr) {
+    static const auto real = CLibraryFunction<int (*)(ifaddrs**)>("getifaddrs");
+    return real(list);
+  }
   FakeInterface* adapter =
       NewFakeInterface("fake0", IFF_UP | IFF_BROADCAST, fakeAdapterAddress, nullptr);
   FakeInterface* loopback = NewFakeInterface("lo", IFF_UP | IFF_LOOPBACK, {}, adapter);
@@ -205,6 +238,10 @@ extern "C" int getifaddrs(ifaddrs** list) {
 }
 
 extern "C" void freeifaddrs(ifaddrs* list) {
+  if (realAdapter != nullptr) {
+    static const auto real = CLibraryFunction<void (*)(ifaddrs*)>("freeifaddrs");
+    return real(list);
+  }
   while (list != nullptr) {
     ifaddrs* next = list->ifa_next;
     delete reinterpret_cast<FakeInterface*>(list);
@@ -214,18 +251,23 @@ extern "C" void freeifaddrs(ifaddrs* list) {
 #endif
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s LIBRARY CYCLES\n", argv[0]);
+  if (argc != 3 && !(argc == 4 && kAdaptersCanBeNamed)) {
+    std::fprintf(stderr, "usage: %s LIBRARY CYCLES%s\n", argv[0],
+                 kAdaptersCanBeNamed ? " [ADAPTER]" : "");
     return 2;
   }
   const char* path = argv[1];
   const int cycles = std::atoi(argv[2]);
+#ifndef _WIN32
+  if (argc == 4) realAdapter = argv[3];
+#endif
   if (StillLoaded(path)) Fail(0, "the library is loaded already");
 
   std::optional<MachineIdField> expected;
   for (int cycle = 0; cycle < cycles; ++cycle) {
 #ifndef _WIN32
     fakeAdapterAddress = AddressForCycle(cycle);
+    if (realAdapter != nullptr) SetRealAddress(fakeAdapterAddress, cycle);
     expected = FieldFor(fakeAdapterAddress);
 #endif
     const Library library = Load(path);
