@@ -1,22 +1,29 @@
 #include "schema/layout.h"
 
 namespace kyv::envelope {
+namespace {
+
+// The answer for a block refused before its CRC was reached.
+Examination Refused(Defect defect) noexcept {
+  return {defect, kCrc32OfNothing, 0, kCrc32OfNothing};
+}
+
+}  // namespace
 
 Examination Examine(const std::byte* block) noexcept {
-  if (block == nullptr) return {Defect::kNullPointer, kCrc32OfNothing, 0, kCrc32OfNothing};
+  if (block == nullptr) return Refused(Defect::kNullPointer);
+  // The type is read only once the size rules hold, so that nothing beyond the stated size is.
   const std::uint32_t size = BlockSize(block);
-  if (const Defect defect = SizeDefect(size); defect != Defect::kNone) {
-    return {defect, kCrc32OfNothing, 0, kCrc32OfNothing};
-  }
+  if (const Defect defect = SizeDefect(size); defect != Defect::kNone) return Refused(defect);
   return Examine(block, {size, BlockType(block)});
 }
 
 Examination Examine(const std::byte* block, SizeAndType fields) noexcept {
   if (const Defect defect = SizeDefect(fields.size); defect != Defect::kNone) {
-    return {defect, kCrc32OfNothing, 0, kCrc32OfNothing};
+    return Refused(defect);
   }
   if (const Defect defect = TypeDefect(block, fields.type); defect != Defect::kNone) {
-    return {defect, kCrc32OfNothing, 0, kCrc32OfNothing};
+    return Refused(defect);
   }
   // The same CRC pass as FirstDefect's, paused where the trailer begins. A block's CRC over all
   // its bytes is the residue exactly when its CRC field holds the CRC of the bytes before it, so

@@ -56,6 +56,16 @@ std::uint32_t CountAdapters(const InterfaceList& list) noexcept {
   return count;
 }
 
+// Reads the list and the buffer size its adapters' records need: the status is errno when the
+// list cannot be read, and kStatusNoData when it holds no adapter.
+std::uint32_t ReadAdapters(InterfaceList& list, std::uint32_t& neededSize) noexcept {
+  if (const std::uint32_t status = ReadInterfaces(list); status != kStatusSuccess) return status;
+  const std::uint32_t count = CountAdapters(list);
+  if (count == 0) return kStatusNoData;
+  neededSize = count * std::uint32_t{sizeof(AdapterRecord)};
+  return kStatusSuccess;
+}
+
 class InterfaceAddressSource final : public AdapterSource {
  public:
   std::uint32_t QueryInterfaces() override {
@@ -65,19 +75,16 @@ class InterfaceAddressSource final : public AdapterSource {
 
   std::uint32_t QuerySize(std::uint32_t& size) override {
     InterfaceList list;
-    if (const std::uint32_t status = ReadInterfaces(list); status != kStatusSuccess) return status;
-    const std::uint32_t count = CountAdapters(list);
-    if (count == 0) return kStatusNoData;
-    size = count * std::uint32_t{sizeof(AdapterRecord)};
-    return kStatusBufferOverflow;
+    const std::uint32_t status = ReadAdapters(list, size);
+    return status == kStatusSuccess ? kStatusBufferOverflow : status;
   }
 
   std::uint32_t Fill(std::byte* buffer, std::uint32_t& size) override {
     InterfaceList list;
-    if (const std::uint32_t status = ReadInterfaces(list); status != kStatusSuccess) return status;
-    const std::uint32_t count = CountAdapters(list);
-    if (count == 0) return kStatusNoData;
-    const std::uint32_t needed = count * std::uint32_t{sizeof(AdapterRecord)};
+    std::uint32_t needed = 0;
+    if (const std::uint32_t status = ReadAdapters(list, needed); status != kStatusSuccess) {
+      return status;
+    }
     if (needed > size) {
       size = needed;
       return kStatusBufferOverflow;
