@@ -7,7 +7,7 @@
 #include "KyvStructureTools.h"
 #include "support/blocks.h"
 
-namespace kyv::envelope {
+namespace kyv::schema {
 namespace {
 
 using kyv::testing::Block;
@@ -125,4 +125,4 @@ TEST(LayoutTest, ExaminationCarriesTheTrailerAndTheCrcsBeforeIt) {
 }
 
 }  // namespace
-}  // namespace kyv::envelope
+}  // namespace kyv::schema

@@ -11,7 +11,7 @@
 #include "schema/layout.h"
 #include "support/blocks.h"
 
-namespace kyv::envelope {
+namespace kyv::schema {
 namespace {
 
 using kyv::testing::Block;
@@ -304,4 +304,4 @@ TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {
 }
 
 }  // namespace
-}  // namespace kyv::envelope
+}  // namespace kyv::schema

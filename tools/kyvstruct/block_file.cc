@@ -7,35 +7,35 @@
 namespace kyv::kyvstruct {
 namespace {
 
-namespace envelope = kyv::envelope;
+namespace schema = kyv::schema;
 
 HeaderFields ReadHeader(const std::byte* block) noexcept {
-  const std::byte* timeStamp = block + envelope::kTimeStampOffset;
+  const std::byte* timeStamp = block + kyv::schema::kTimeStampOffset;
   return {
-      .size = envelope::BlockSize(block),
-      .type = envelope::BlockType(block),
-      .machineId = envelope::LoadLittleEndian64(block + envelope::kMachineIdOffset),
-      .reserved = envelope::LoadLittleEndian64(block + envelope::kReservedOffset),
-      .seconds = static_cast<std::int64_t>(envelope::LoadLittleEndian64(timeStamp)),
-      .nanoseconds = static_cast<std::int32_t>(envelope::LoadLittleEndian32(timeStamp + 8)),
-      .timeStampPadding = envelope::LoadLittleEndian32(timeStamp + 12),
+      .size = kyv::schema::BlockSize(block),
+      .type = kyv::schema::BlockType(block),
+      .machineId = kyv::schema::LoadLittleEndian64(block + kyv::schema::kMachineIdOffset),
+      .reserved = kyv::schema::LoadLittleEndian64(block + kyv::schema::kReservedOffset),
+      .seconds = static_cast<std::int64_t>(kyv::schema::LoadLittleEndian64(timeStamp)),
+      .nanoseconds = static_cast<std::int32_t>(kyv::schema::LoadLittleEndian32(timeStamp + 8)),
+      .timeStampPadding = kyv::schema::LoadLittleEndian32(timeStamp + 12),
   };
 }
 
 // `block` holds at least `size` bytes, and `size` is at least 48.
 TrailerFields ReadTrailer(const std::byte* block, std::uint32_t size) noexcept {
-  const std::byte* trailer = block + size - envelope::kTrailerLength;
-  const std::size_t coveredByCrc = size - envelope::kTrailerCrcFromEnd;
+  const std::byte* trailer = block + size - kyv::schema::kTrailerLength;
+  const std::size_t coveredByCrc = size - kyv::schema::kTrailerCrcFromEnd;
   return {
-      .sizeCopy = envelope::LoadLittleEndian32(trailer),
-      .storedCrc = envelope::LoadLittleEndian32(trailer + envelope::kTrailerCrcFromEnd),
+      .sizeCopy = kyv::schema::LoadLittleEndian32(trailer),
+      .storedCrc = kyv::schema::LoadLittleEndian32(trailer + kyv::schema::kTrailerCrcFromEnd),
       .computedCrc = static_cast<std::uint32_t>(
-          envelope::ExtendCrc32(envelope::kCrc32OfNothing, block, coveredByCrc)),
+          kyv::schema::ExtendCrc32(kyv::schema::kCrc32OfNothing, block, coveredByCrc)),
   };
 }
 
 std::string FileFault(std::uint64_t fileLength, std::uint32_t size) {
-  if (fileLength < envelope::kMinimalSize) {
+  if (fileLength < kyv::schema::kMinimalSize) {
     return "file shorter than 48 bytes (" + std::to_string(fileLength) + " bytes)";
   }
   if (size > fileLength) {
@@ -56,10 +56,10 @@ BlockFacts ExamineBlockFile(std::span<const std::byte> contents) {
   facts.fileLength = contents.size();
   const std::byte* block = contents.data();
   std::uint32_t size = 0;
-  if (contents.size() >= envelope::kHeaderLength) {
+  if (contents.size() >= kyv::schema::kHeaderLength) {
     facts.header = ReadHeader(block);
     size = facts.header->size;
-    if (size >= envelope::kMinimalSize && size <= contents.size()) {
+    if (size >= kyv::schema::kMinimalSize && size <= contents.size()) {
       facts.trailer = ReadTrailer(block, size);
     }
   }
@@ -67,9 +67,9 @@ BlockFacts ExamineBlockFile(std::span<const std::byte> contents) {
   if (!facts.reason.empty()) return facts;
   // The file is exactly one block as long as its size field: the library's rules decide.
   facts.holdsOneBlock = true;
-  const envelope::Defect defect = envelope::Examine(block).defect;
-  facts.valid = defect == envelope::Defect::kNone;
-  if (!facts.valid) facts.reason = envelope::DescribeDefect(defect);
+  const kyv::schema::Defect defect = kyv::schema::Examine(block).defect;
+  facts.valid = defect == kyv::schema::Defect::kNone;
+  if (!facts.valid) facts.reason = kyv::schema::DescribeDefect(defect);
   return facts;
 }
 

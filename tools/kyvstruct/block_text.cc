@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int32_t kNanosecondsPerSecond = 1000000000;
-constexpr std::uint32_t kTopBit = envelope::kUnstampedTypeBit;
-constexpr std::uint32_t kHeaderAndTrailerLength = envelope::kMinimalSize;
+constexpr std::uint32_t kTopBit = kyv::schema::kUnstampedTypeBit;
+constexpr std::uint32_t kHeaderAndTrailerLength = kyv::schema::kMinimalSize;
 
 std::string Hex32(std::uint32_t value) {
   char text[16];

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kyv::envelope {
+namespace kyv::schema {
 
 // A CRC-32 value, kept apart from sizes and other integers it could be mixed up with.
 enum class Crc32 : std::uint32_t {};
@@ -17,6 +17,6 @@ inline constexpr Crc32 kCrc32OfNothing{0};
 // The CRC of the bytes that `crc` covers followed by `length` bytes at `data`.
 Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept;
 
-}  // namespace kyv::envelope
+}  // namespace kyv::schema
 
 #endif  // KYV_SCHEMA_CRC32_H_

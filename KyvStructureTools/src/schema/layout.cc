@@ -1,6 +1,6 @@
 #include "schema/layout.h"
 
-namespace kyv::envelope {
+namespace kyv::schema {
 namespace {
 
 // The answer for a block refused before its CRC was reached.
@@ -59,4 +59,4 @@ const char* DescribeDefect(Defect defect) noexcept {
   return "unknown defect";
 }
 
-}  // namespace kyv::envelope
+}  // namespace kyv::schema

@@ -8,7 +8,7 @@
 #include "schema/byte_order.h"
 #include "schema/crc32.h"
 
-namespace kyv::envelope {
+namespace kyv::schema {
 
 inline constexpr std::size_t kSizeOffset = 0;
 inline constexpr std::size_t kTypeOffset = 4;
@@ -112,6 +112,6 @@ Examination Examine(const std::byte* block, SizeAndType fields) noexcept;
 // A short lower-case description of a defect, for diagnostics.
 const char* DescribeDefect(Defect defect) noexcept;
 
-}  // namespace kyv::envelope
+}  // namespace kyv::schema
 
 #endif  // KYV_SCHEMA_LAYOUT_H_

@@ -7,7 +7,7 @@
 #include "schema/layout.h"
 
 namespace kyv {
-namespace envelope {
+namespace schema {
 namespace {
 
 using SchemaException = configuration::schema::Exception;
@@ -98,22 +98,23 @@ void CopyBlock(std::byte* destination, const std::byte* source) {
   }
 }
 
-}  // namespace envelope
+}  // namespace schema
 
 namespace configuration::schema {
 
 void OpenStructure(KyvHeader* header, unsigned int type, unsigned int size) {
-  envelope::OpenBlock(reinterpret_cast<std::byte*>(header), type, size, envelope::HostStamps());
+  kyv::schema::OpenBlock(reinterpret_cast<std::byte*>(header), type, size,
+                         kyv::schema::HostStamps());
 }
 
 void CloseStructure(KyvHeader* header, bool updateTimeStamp) {
-  envelope::CloseBlock(reinterpret_cast<std::byte*>(header), updateTimeStamp,
-                       envelope::HostStamps());
+  kyv::schema::CloseBlock(reinterpret_cast<std::byte*>(header), updateTimeStamp,
+                          kyv::schema::HostStamps());
 }
 
 void CopyStructure(KyvHeader* DestinationStructure, const KyvHeader* SourceStructure) {
-  envelope::CopyBlock(reinterpret_cast<std::byte*>(DestinationStructure),
-                      reinterpret_cast<const std::byte*>(SourceStructure));
+  kyv::schema::CopyBlock(reinterpret_cast<std::byte*>(DestinationStructure),
+                         reinterpret_cast<const std::byte*>(SourceStructure));
 }
 
 }  // namespace configuration::schema

@@ -9,7 +9,7 @@
 
 #include "host/time_stamp.h"
 
-namespace kyv::envelope {
+namespace kyv::schema {
 
 // Where opening and sealing take the machine identity and the current time from.
 class HeaderStamps {
@@ -31,6 +31,6 @@ void OpenBlock(std::byte* block, std::uint32_t type, std::uint32_t size,
 void CloseBlock(std::byte* block, bool updateTimeStamp, const HeaderStamps& stamps);
 void CopyBlock(std::byte* destination, const std::byte* source);
 
-}  // namespace kyv::envelope
+}  // namespace kyv::schema
 
 #endif  // KYV_SCHEMA_OPERATIONS_H_

@@ -3,13 +3,13 @@
 
 namespace kyv::configuration::schema {
 
-const std::uint32_t StructureAligment = envelope::kAlignment;
-const std::uint32_t MinimalStructureSize = envelope::kMinimalSize;
-const std::uint32_t CrcValidationValue = static_cast<std::uint32_t>(envelope::kCrcResidue);
+const std::uint32_t StructureAligment = kyv::schema::kAlignment;
+const std::uint32_t MinimalStructureSize = kyv::schema::kMinimalSize;
+const std::uint32_t CrcValidationValue = static_cast<std::uint32_t>(kyv::schema::kCrcResidue);
 
 bool IsStructureValid(const KyvHeader* header) noexcept {
-  return envelope::FirstDefect(reinterpret_cast<const std::byte*>(header)) ==
-         envelope::Defect::kNone;
+  return kyv::schema::FirstDefect(reinterpret_cast<const std::byte*>(header)) ==
+         kyv::schema::Defect::kNone;
 }
 
 }  // namespace kyv::configuration::schema
