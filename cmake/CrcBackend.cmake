@@ -1,14 +1,32 @@
-# The CRC-32 backend, chosen when the project is configured. zlib is the reference (and stays a
-# dependency of the tests either way); libdeflate computes the same CRC several times faster.
-# Sets kyv_crc_backend (zlib or libdeflate) and kyv_crc_library (the target to link), and defines
-# Kyv::libdeflate for the whole project whenever a usable libdeflate is found (the benchmarks
-# measure it raw).
-set(KYV_CRC_BACKEND auto CACHE STRING
-  "CRC-32 backend: auto (libdeflate when found, else zlib), zlib or libdeflate")
-set_property(CACHE KYV_CRC_BACKEND PROPERTY STRINGS auto zlib libdeflate)
-if(NOT KYV_CRC_BACKEND MATCHES "^(auto|zlib|libdeflate)$")
-  message(FATAL_ERROR "KYV_CRC_BACKEND is auto, zlib or libdeflate, not '${KYV_CRC_BACKEND}'")
+# The CRC-32 backend, chosen when the project is configured: builtin (the library's own engine,
+# src/crc32/, the default), libdeflate, or zlib, which is the reference (and stays a dependency of
+# the tests either way). auto means libdeflate when found, else zlib.
+# Sets kyv_crc_backend and kyv_crc_library (the target to link, none for builtin),
+# kyv_crc32_sources (the engine's files for this processor: always compiled, so that its tests
+# run whatever the backend), and defines Kyv::libdeflate for the whole project whenever a usable
+# libdeflate is found (the benchmarks measure it raw).
+set(KYV_CRC_BACKEND builtin CACHE STRING
+  "CRC-32 backend: builtin, libdeflate, zlib or auto (libdeflate when found, else zlib)")
+set_property(CACHE KYV_CRC_BACKEND PROPERTY STRINGS builtin libdeflate zlib auto)
+if(NOT KYV_CRC_BACKEND MATCHES "^(builtin|auto|zlib|libdeflate)$")
+  message(FATAL_ERROR
+    "KYV_CRC_BACKEND is builtin, libdeflate, zlib or auto, not '${KYV_CRC_BACKEND}'")
 endif()
+
+# The engine's kernels by target processor: the x86 ones for 32- and 64-bit x86 (Linux reports
+# x86_64 or i686, Windows AMD64 or x86), the portable one alone elsewhere. Each x86 kernel
+# compiles its functions for its own instruction set, so the library runs on any x86 CPU.
+set(kyv_crc32_directory ${PROJECT_SOURCE_DIR}/KyvStructureTools/src/crc32)
+set(kyv_crc32_sources ${kyv_crc32_directory}/engine.cc ${kyv_crc32_directory}/portable.cc)
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kyv_processor)
+if(kyv_processor MATCHES "^(x86_64|amd64|x64|i[3-6]86|x86)$")
+  list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/x86_features.cc
+    ${kyv_crc32_directory}/pclmul.cc ${kyv_crc32_directory}/vpclmul.cc)
+else()
+  list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/no_platform_kernels.cc)
+endif()
+# The kernels are optimised in every configuration: debug builds and their tests stay fast.
+set_source_files_properties(${kyv_crc32_sources} PROPERTIES COMPILE_OPTIONS "-O2;-fno-exceptions")
 
 if(NOT TARGET Kyv::libdeflate)
   # pkg-config describes the build machine only, so a cross build searches its own root instead.
@@ -54,7 +72,9 @@ if(KYV_CRC_BACKEND STREQUAL "auto")
 else()
   set(kyv_crc_backend ${KYV_CRC_BACKEND})
 endif()
-if(kyv_crc_backend STREQUAL "libdeflate")
+if(kyv_crc_backend STREQUAL "builtin")
+  set(kyv_crc_library "")
+elseif(kyv_crc_backend STREQUAL "libdeflate")
   if(NOT TARGET Kyv::libdeflate)
     message(FATAL_ERROR "KYV_CRC_BACKEND=libdeflate, but no libdeflate that links was found "
       "(Debian: libdeflate-dev)")

@@ -1,0 +1,8 @@
+// Processors without kernels of their own: the engine runs the portable one.
+#include "crc32/engine.h"
+
+namespace kyv::crc32 {
+
+Kernel PlatformKernel(KernelId) noexcept { return nullptr; }
+
+}  // namespace kyv::crc32

@@ -1,0 +1,10 @@
+#include "crc32/portable.h"
+
+namespace kyv::crc32 {
+
+std::uint32_t ExtendPortable(std::uint32_t crc, const std::byte* data,
+                             std::size_t length) noexcept {
+  return ExtendPortableInline(crc, data, length);
+}
+
+}  // namespace kyv::crc32

@@ -1,0 +1,18 @@
+// The x86 kernels; x86_features.cc offers them to the engine when the CPU has what they need.
+#ifndef KYV_CRC32_X86_KERNELS_H_
+#define KYV_CRC32_X86_KERNELS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kyv::crc32 {
+
+// PCLMULQDQ and SSE4.1.
+std::uint32_t ExtendPclmul(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept;
+
+// VPCLMULQDQ and AVX2, with the operating system saving 256-bit registers.
+std::uint32_t ExtendVpclmul(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept;
+
+}  // namespace kyv::crc32
+
+#endif  // KYV_CRC32_X86_KERNELS_H_

@@ -1,0 +1,176 @@
+// Every kernel of the engine against zlib's crc32, through one typed contract; a kernel this CPU
+// lacks is reported skipped. Buffers are allocated at exactly their length, so that the address
+// sanitizer catches a read past the end.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crc32/engine.h"
+
+namespace kyv::crc32 {
+namespace {
+
+std::uint32_t Zlib(std::uint32_t crc, const std::byte* data, std::size_t length) {
+  return static_cast<std::uint32_t>(
+      crc32_z(crc, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(length)));
+}
+
+std::vector<std::byte> RandomBytes(std::size_t length, std::mt19937& random) {
+  std::vector<std::byte> bytes(length);
+  for (std::byte& b : bytes) b = static_cast<std::byte>(random());
+  return bytes;
+}
+
+// `length` bytes at `offset` from a 64-byte boundary, copied from `source`, in an allocation
+// that ends where they end.
+class ExactBuffer {
+ public:
+  ExactBuffer(const std::byte* source, std::size_t length, std::size_t offset)
+      : allocation_(static_cast<std::byte*>(::operator new(offset + length, kAlignment))),
+        data_(allocation_.get() + offset) {
+    if (length > 0) std::memcpy(data_, source, length);
+  }
+  const std::byte* data() const noexcept { return data_; }
+
+ private:
+  static constexpr std::align_val_t kAlignment{64};
+  struct Delete {
+    void operator()(std::byte* bytes) const noexcept { ::operator delete(bytes, kAlignment); }
+  };
+  std::unique_ptr<std::byte, Delete> allocation_;
+  std::byte* data_;
+};
+
+template <KernelId id>
+struct KernelIs {
+  static constexpr KernelId kId = id;
+};
+
+template <typename T>
+class Crc32KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kernel_ = KernelFor(T::kId);
+    if (kernel_ == nullptr) GTEST_SKIP() << KernelName(T::kId) << " is not available on this CPU";
+  }
+
+  std::uint32_t Run(std::uint32_t crc, const std::byte* data, std::size_t length) const {
+    return kernel_(crc, data, length);
+  }
+
+ private:
+  Kernel kernel_ = nullptr;
+};
+
+struct KernelNames {
+  template <typename T>
+  static std::string GetName(int) {
+    switch (T::kId) {
+      case KernelId::kPclmul:
+        return "Pclmul";
+      case KernelId::kVpclmul:
+        return "Vpclmul";
+      case KernelId::kPortable:
+        break;
+    }
+    return "Portable";
+  }
+};
+
+using Kernels = ::testing::Types<KernelIs<KernelId::kPortable>, KernelIs<KernelId::kPclmul>,
+                                 KernelIs<KernelId::kVpclmul>>;
+TYPED_TEST_SUITE(Crc32KernelTest, Kernels, KernelNames);
+
+TYPED_TEST(Crc32KernelTest, KnownValues) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t start;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"check value", "123456789", 0, 0xCBF43926},
+      {"nothing keeps the start value", "", 0x12345678, 0x12345678},
+      {"32 zero bytes", std::string(32, '\0'), 0, 0x190A55AD},
+      {"32 bytes of 0xFF", std::string(32, '\xFF'), 0, 0xFF6CAB0B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExactBuffer buffer(reinterpret_cast<const std::byte*>(c.bytes.data()), c.bytes.size(), 0);
+    EXPECT_EQ(this->Run(c.start, buffer.data(), c.bytes.size()), c.expected);
+  }
+}
+
+TYPED_TEST(Crc32KernelTest, MatchesZlibAtEveryLengthToFourKibAndEveryAlignment) {
+  constexpr std::size_t kLongest = 4096;
+  std::mt19937 random(2024);
+  const std::vector<std::byte> bytes = RandomBytes(kLongest, random);
+  // zlib's CRC of every prefix, each from the one before.
+  std::vector<std::uint32_t> expected(kLongest + 1, 0);
+  for (std::size_t length = 1; length <= kLongest; ++length) {
+    expected[length] = Zlib(expected[length - 1], &bytes[length - 1], 1);
+  }
+  for (std::size_t offset = 0; offset < 64; ++offset) {
+    for (std::size_t length = 0; length <= kLongest; ++length) {
+      const ExactBuffer buffer(bytes.data(), length, offset);
+      const std::uint32_t crc = this->Run(0, buffer.data(), length);
+      if (crc != expected[length]) {
+        FAIL() << "length " << length << ", offset " << offset << ": " << std::hex << crc
+               << " instead of " << expected[length];
+      }
+    }
+  }
+}
+
+TYPED_TEST(Crc32KernelTest, MatchesZlibOnLongMessagesInRandomPiecesFromRandomValues) {
+  std::mt19937 random(77);
+  const std::vector<std::byte> bytes = RandomBytes(1 << 20, random);
+  for (int round = 0; round < 24; ++round) {
+    // A third of the messages up to 1 MiB, the rest up to 64 KiB; pieces of 0 bytes to 64 KiB,
+    // most of them small.
+    const std::size_t length = random() % ((round % 3 == 0 ? (1u << 20) : (1u << 16)) + 1);
+    const std::size_t offset = random() % 64;
+    const auto start = static_cast<std::uint32_t>(random());
+    SCOPED_TRACE("length " + std::to_string(length) + ", offset " + std::to_string(offset) +
+                 ", start " + std::to_string(start));
+    const ExactBuffer buffer(bytes.data() + bytes.size() - length, length, offset);
+    std::uint32_t crc = start;
+    for (std::size_t done = 0; done < length;) {
+      const std::size_t piece =
+          std::min<std::size_t>(random() % ((1u << (random() % 17)) + 1), length - done);
+      crc = this->Run(crc, buffer.data() + done, piece);
+      done += piece;
+    }
+    EXPECT_EQ(crc, Zlib(start, buffer.data(), length));
+  }
+}
+
+// The engine runs the kernel forced on it, refuses one this CPU lacks, and starts with the best.
+TEST(Crc32EngineTest, RunsTheKernelForcedOnItAndRefusesOneTheCpuLacks) {
+  const KernelId best = BestKernel();
+  EXPECT_EQ(ActiveKernel(), best);
+  EXPECT_NE(KernelFor(best), nullptr);
+  const std::string check = "123456789";
+  const auto* data = reinterpret_cast<const std::byte*>(check.data());
+  for (const KernelId id : kKernelIds) {
+    SCOPED_TRACE(std::string(KernelName(id)));
+    const KernelId before = ActiveKernel();
+    const bool available = KernelFor(id) != nullptr;
+    EXPECT_EQ(UseKernel(id), available);
+    EXPECT_EQ(ActiveKernel(), available ? id : before);
+    EXPECT_EQ(Extend(0, data, check.size()), 0xCBF43926u);
+  }
+  EXPECT_TRUE(UseKernel(best));
+}
+
+}  // namespace
+}  // namespace kyv::crc32
