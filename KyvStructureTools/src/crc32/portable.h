@@ -36,9 +36,10 @@ inline std::uint32_t SliceWord(std::uint32_t word, std::size_t first) noexcept {
          kSliceTables[first + 1][(word >> 16) & 0xFF] ^ kSliceTables[first][word >> 24];
 }
 
-// The raw register (not inverted) extended over `length` bytes.
-inline std::uint32_t ExtendRegister(std::uint32_t crc, const std::byte* data,
-                                    std::size_t length) noexcept {
+// The raw register (not inverted) extended over `length` bytes; inlined into the vector kernels'
+// short path, which then calls nothing.
+[[gnu::always_inline]] inline std::uint32_t ExtendRegister(std::uint32_t crc, const std::byte* data,
+                                                           std::size_t length) noexcept {
   using schema::LoadLittleEndian32;
   for (; length >= 8; data += 8, length -= 8) {
     crc = SliceWord(crc ^ LoadLittleEndian32(data), 4) ^ SliceWord(LoadLittleEndian32(data + 4), 0);
@@ -55,8 +56,9 @@ inline std::uint32_t ExtendRegister(std::uint32_t crc, const std::byte* data,
 }
 
 // zlib's chaining: the register holds the inverted CRC.
-inline std::uint32_t ExtendPortableInline(std::uint32_t crc, const std::byte* data,
-                                          std::size_t length) noexcept {
+[[gnu::always_inline]] inline std::uint32_t ExtendPortableInline(std::uint32_t crc,
+                                                                 const std::byte* data,
+                                                                 std::size_t length) noexcept {
   return ~ExtendRegister(~crc, data, length);
 }
 

@@ -12,7 +12,7 @@ namespace kyv::crc32 {
 namespace {
 
 // Below this the 128-bit path is as fast: the four accumulators and their joining do not pay off.
-constexpr std::size_t kMinimum256 = 256;
+constexpr std::size_t kMinimum256 = 128;
 
 // Reads this far ahead of the folds keep a message beyond the caches streaming.
 constexpr std::size_t kPrefetchDistance = 2048;
@@ -32,6 +32,35 @@ KYV_CRC32_FOLD256 __m256i Fold256(__m256i lanes, __m256i constants, __m256i next
   return _mm256_xor_si256(_mm256_xor_si256(first, second), next);
 }
 
+// 128 bytes or more. A function of its own, so that the short paths do without the set-up its
+// registers need (on 32-bit x86 a realigned stack).
+__attribute__((KYV_CRC32_VPCLMUL_TARGET, noinline)) std::uint32_t ExtendLong(
+    std::uint32_t crc, const std::byte* data, std::size_t length) noexcept {
+  // Four accumulators, named so that they stay in registers (eight on 32-bit x86 suffice).
+  __m256i lanes0 = _mm256_xor_si256(
+      Load256(data), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(~crc))));
+  __m256i lanes1 = Load256(data + 32), lanes2 = Load256(data + 64), lanes3 = Load256(data + 96);
+  data += 128;
+  length -= 128;
+  const __m256i by1024 = Constants256(FoldBy(1024));
+  for (; length >= 128; data += 128, length -= 128) {
+    _mm_prefetch(reinterpret_cast<const char*>(data + kPrefetchDistance), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(data + kPrefetchDistance + 64), _MM_HINT_T0);
+    lanes0 = Fold256(lanes0, by1024, Load256(data));
+    lanes1 = Fold256(lanes1, by1024, Load256(data + 32));
+    lanes2 = Fold256(lanes2, by1024, Load256(data + 64));
+    lanes3 = Fold256(lanes3, by1024, Load256(data + 96));
+  }
+  const __m256i by256 = Constants256(FoldBy(256));
+  __m256i joined = _mm256_xor_si256(Fold256(lanes0, Constants256(FoldBy(768)),
+                                            Fold256(lanes1, Constants256(FoldBy(512)), lanes3)),
+                                    Fold256(lanes2, by256, _mm256_setzero_si256()));
+  for (; length >= 32; data += 32, length -= 32) joined = Fold256(joined, by256, Load256(data));
+  const __m128i lane = Fold128(_mm256_castsi256_si128(joined), Constants128(FoldBy(128)),
+                               _mm256_extracti128_si256(joined, 1));
+  return FoldRest128(lane, data, length);
+}
+
 }  // namespace
 
 __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint32_t crc,
@@ -39,26 +68,7 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint3
                                                                       std::size_t length) noexcept {
   if (length < 16) return ExtendPortableInline(crc, data, length);
   if (length < kMinimum256) return Extend128(crc, data, length);
-  __m256i lanes[4] = {
-      _mm256_xor_si256(Load256(data),
-                       _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(~crc)))),
-      Load256(data + 32), Load256(data + 64), Load256(data + 96)};
-  data += 128;
-  length -= 128;
-  const __m256i by1024 = Constants256(FoldBy(1024));
-  for (; length >= 128; data += 128, length -= 128) {
-    _mm_prefetch(reinterpret_cast<const char*>(data + kPrefetchDistance), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(data + kPrefetchDistance + 64), _MM_HINT_T0);
-    for (int i = 0; i < 4; ++i) lanes[i] = Fold256(lanes[i], by1024, Load256(data + 32 * i));
-  }
-  const __m256i by256 = Constants256(FoldBy(256));
-  __m256i joined = _mm256_xor_si256(Fold256(lanes[0], Constants256(FoldBy(768)),
-                                            Fold256(lanes[1], Constants256(FoldBy(512)), lanes[3])),
-                                    Fold256(lanes[2], by256, _mm256_setzero_si256()));
-  for (; length >= 32; data += 32, length -= 32) joined = Fold256(joined, by256, Load256(data));
-  const __m128i lane = Fold128(_mm256_castsi256_si128(joined), Constants128(FoldBy(128)),
-                               _mm256_extracti128_si256(joined, 1));
-  return FoldRest128(lane, data, length);
+  return ExtendLong(crc, data, length);
 }
 
 }  // namespace kyv::crc32
