@@ -117,7 +117,9 @@ void OpenAndCloseStructure(benchmark::State& state) {
 class BlockPair {
  public:
   BlockPair(std::size_t size, std::size_t distance)
-      : pages_((size + 4095) / 4096 * 4096), region_(2 * pages_ + 4096) {
+      : pages_((size + 4095) / 4096 * 4096),
+        region_(2 * pages_ + 4096),
+        destinationOffset_(pages_ + distance) {
     std::byte* source = region_.data();
     schema::OpenStructure(Header(source), kBlockType, static_cast<unsigned int>(size));
     for (std::size_t i = sizeof(KyvHeader); i + 8 < size; ++i) {
@@ -125,7 +127,6 @@ class BlockPair {
     }
     schema::CloseStructure(Header(source), false);
     schema::OpenStructure(Header(destination()), kBlockType, static_cast<unsigned int>(size));
-    destinationOffset_ = pages_ + distance;
   }
 
   KyvHeader* source() const noexcept { return Header(region_.data()); }
@@ -138,7 +139,7 @@ class BlockPair {
 
   std::size_t pages_;
   Buffer region_;
-  std::size_t destinationOffset_ = 0;
+  std::size_t destinationOffset_;
 };
 
 void CopyStructure(benchmark::State& state) {

@@ -4,6 +4,7 @@
 
 #include "KyvStructureTools.h"
 #include "host/machine_identity.h"
+#include "schema/block_copy.h"
 #include "schema/layout.h"
 
 namespace kyv {
@@ -82,10 +83,10 @@ void CopyBlock(std::byte* destination, const std::byte* source) {
   const Examination examination = Examine(source, fields);
   if (examination.defect != Defect::kNone) throw SchemaException(kCopySourceInvalid, 0);
   // The destination's first size - 8 bytes become the source's, and so do the CRCs taken over
-  // them while validating. memmove keeps overlapping blocks intact; the source's trailer was read
-  // before it.
+  // them while validating. The copy keeps overlapping blocks intact, like memmove; the source's
+  // trailer was read before it.
   const std::size_t covered = fields.size - kTrailerLength;
-  std::memmove(destination, source, covered);
+  CopyBytes(destination, source, covered);
   if (examination.trailerSize == fields.size) {
     // The source's size copy is the one the destination gets, so the CRC up to the source's CRC
     // field is the destination's too: no further CRC.

@@ -1,0 +1,14 @@
+// Copying a block's bytes as fast at every distance between source and destination.
+#ifndef KYV_SCHEMA_BLOCK_COPY_H_
+#define KYV_SCHEMA_BLOCK_COPY_H_
+
+#include <cstddef>
+
+namespace kyv::schema {
+
+// memmove: `length` bytes from `source` to `destination`, which may overlap.
+void CopyBytes(std::byte* destination, const std::byte* source, std::size_t length) noexcept;
+
+}  // namespace kyv::schema
+
+#endif  // KYV_SCHEMA_BLOCK_COPY_H_

@@ -1,0 +1,37 @@
+// Every kernel of the CRC engine this CPU has against zlib's crc32, on arbitrary bytes cut at
+// arbitrary points and started from an arbitrary value: the first bytes of the input choose the
+// start value and the cuts, the rest is the message.
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "crc32/engine.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 8) return 0;
+  std::uint32_t start = 0;
+  std::uint16_t cuts[2] = {};
+  std::memcpy(&start, data, sizeof start);
+  std::memcpy(cuts, data + 4, sizeof cuts);
+  // The message in an allocation of its own length, so that a read past its end is caught.
+  const std::vector<std::byte> message(reinterpret_cast<const std::byte*>(data + 8),
+                                       reinterpret_cast<const std::byte*>(data + size));
+  const std::size_t length = message.size();
+  const std::size_t first = length == 0 ? 0 : cuts[0] % (length + 1);
+  const std::size_t second = first + (length - first == 0 ? 0 : cuts[1] % (length - first + 1));
+  const auto expected = static_cast<std::uint32_t>(
+      crc32_z(start, reinterpret_cast<const Bytef*>(message.data()), length));
+  for (const kyv::crc32::KernelId id : kyv::crc32::kKernelIds) {
+    const kyv::crc32::Kernel kernel = kyv::crc32::KernelFor(id);
+    if (kernel == nullptr) continue;
+    std::uint32_t crc = kernel(start, message.data(), first);
+    crc = kernel(crc, message.data() + first, second - first);
+    crc = kernel(crc, message.data() + second, length - second);
+    if (crc != expected) std::abort();
+  }
+  return 0;
+}
