@@ -91,7 +91,7 @@ KYV_CRC32_FOLD128 std::uint32_t Barrett96(__m128i value) {
 // The 96 bits of the same remainder as `lane`, the last lane of a message: its first half times
 // x^95 mod P onto its second half, moved to the front.
 KYV_CRC32_FOLD128 __m128i LastLaneTo96(__m128i lane) {
-  const __m128i constant = _mm_cvtsi64_si128(static_cast<long long>(kReduce96));
+  const __m128i constant = _mm_set_epi64x(0, static_cast<long long>(kReduce96));
   return _mm_xor_si128(_mm_clmulepi64_si128(lane, constant, 0x00), _mm_srli_si128(lane, 8));
 }
 
