@@ -5,14 +5,18 @@ Usage: bench/ratios.py RUN.json [RUN.json ...] [--check] [--throughput]
 
 Every ratio compares benchmarks of the same runs, so the machine's speed cancels out. With
 repetitions the medians are used; with several runs, the median of their times. --check exits
-with 1 when a target is missed; --throughput adds a table of every benchmark's throughput.
+with 1 when a target is missed; --throughput adds a table of every benchmark's throughput. A run
+of the Windows DLL's kyv_wine_benchmarks gets its own table, against zlib1.dll's crc32. Besides
+the operations, every kernel of the CRC engine (each forced) against the raw baseline, and
+CopyStructure at every distance.
 """
 
 import argparse
 import json
 import sys
 
-SIZES = [48, 256, 4 << 10, 64 << 10, 1 << 20, 16 << 20]
+SIZES = [48, 256, 4 << 10, 64 << 10, 1 << 20, 16 << 20, 256 << 20]
+DISTANCES = [0, 16, 48, 2048]
 TO_NANOSECONDS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -68,49 +72,111 @@ class Table:
 
 
 def ratio_table(times):
+    """The Linux run's table: against raw libdeflate_crc32 (zlib's crc32 when it is missing)."""
     table = Table()
 
     def time(name, size=None):
         return times.get(name if size is None else f"{name}/{size}")
 
-    def speedup(baseline, measured):
-        """Throughput of `measured` over that of `baseline`, i.e. the inverse ratio of times."""
-        return None if baseline is None or measured is None else baseline / measured
-
-    def fraction(measured, *parts):
-        return None if measured is None or None in parts else measured / sum(parts)
-
     raw_crc = "LibdeflateCrc32" if any(k.startswith("LibdeflateCrc32/") for k in times) else "ZlibCrc32"
     lines = [
-        "| Block | IsStructureValid ÷ libdeflate_crc32 | CloseStructure(false) ÷ libdeflate_crc32 "
-        "| IsStructureValid ÷ zlib crc32 | CloseStructure(false) ÷ zlib crc32 "
-        "| CopyStructure ÷ (IsStructureValid + memcpy) "
+        f"| Block | IsStructureValid ÷ {raw_crc} | CloseStructure(false) ÷ {raw_crc} "
+        "| IsStructureValid ÷ zlib crc32 | IsStructureValid ÷ AVX2 read "
+        "| CopyStructure ÷ (IsStructureValid + memcpy), worst distance "
         f"| OpenStructure + CloseStructure(true) ÷ (memset + {raw_crc} + clock) |",
         "|---|---|---|---|---|---|---|",
     ]
     clock = time("ClockReading")
     for size in SIZES:
         label = size_label(size)
-        libdeflate, zlib = time("LibdeflateCrc32", size), time("ZlibCrc32", size)
+        raw, zlib = time(raw_crc, size), time("ZlibCrc32", size)
         valid, keep = time("IsStructureValid", size), time("CloseStructureKeepingTime", size)
-        # Against libdeflate: 0.95 of its throughput from 4 KiB, within 1.5 times its time at 48 B.
-        floor = 0.95 if size >= 4 << 10 else (1 / 1.5 if size == 48 else None)
-        # Against zlib: 3 times its throughput from 64 KiB.
-        zlib_floor = 3.0 if size >= 64 << 10 else None
-        copy_ceiling = 1.15 if size >= 4 << 10 else None
-        open_close_ceiling = 1.3 if size == 4 << 10 else None
+        # Throughput over libdeflate's: 1.8 from 4 KiB to 1 MiB, 1.5 at 256 B, and at 48 B at most
+        # 0.75 of its time, i.e. 1/0.75 of its throughput.
+        if 4 << 10 <= size <= 1 << 20:
+            floor = 1.8
+        else:
+            floor = {256: 1.5, 48: 1 / 0.75}.get(size)
+        keep_floor = 1.8 if 4 << 10 <= size <= 1 << 20 else None
+        read_floor = 0.85 if size == 256 << 20 else None
+        copies = [time("CopyStructure", f"{size}/{distance}") for distance in DISTANCES]
+        memcpy = time("Memcpy", size)
+        copy = None if valid is None or memcpy is None or None in copies else max(copies) / (valid + memcpy)
         cells = [
-            table.cell(speedup(libdeflate, valid), floor, None, f"IsStructureValid/{label} vs libdeflate"),
-            table.cell(speedup(libdeflate, keep), floor, None, f"CloseStructure(false)/{label} vs libdeflate"),
-            table.cell(speedup(zlib, valid), zlib_floor, None, f"IsStructureValid/{label} vs zlib"),
-            table.cell(speedup(zlib, keep), zlib_floor, None, f"CloseStructure(false)/{label} vs zlib"),
-            table.cell(fraction(time("CopyStructure", size), valid, time("Memcpy", size)),
-                       None, copy_ceiling, f"CopyStructure/{label}"),
+            table.cell(speedup(raw, valid), floor, None, f"IsStructureValid/{label} vs {raw_crc}"),
+            table.cell(speedup(raw, keep), keep_floor, None, f"CloseStructure(false)/{label} vs {raw_crc}"),
+            table.cell(speedup(zlib, valid)),
+            table.cell(speedup(time("ReadAvx2", size), valid), read_floor, None,
+                       f"IsStructureValid/{label} vs AVX2 read"),
+            table.cell(copy, None, 1.15 if size >= 4 << 10 else None, f"CopyStructure/{label}"),
             table.cell(fraction(time("OpenAndCloseStructure", size), time("Memset", size),
-                                time(raw_crc, size), clock),
-                       None, open_close_ceiling, f"OpenStructure+CloseStructure(true)/{label}"),
+                                raw, clock),
+                       None, 1.3 if size == 4 << 10 else None, f"OpenStructure+CloseStructure(true)/{label}"),
         ]
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return lines, table.missed
+
+
+def speedup(baseline, measured):
+    """Throughput of `measured` over that of `baseline`, i.e. the inverse ratio of times."""
+    return None if baseline is None or measured is None else baseline / measured
+
+
+def fraction(measured, *parts):
+    return None if measured is None or None in parts else measured / sum(parts)
+
+
+def kernel_names(times):
+    present = {name.split("/")[1] for name in times if name.startswith("Kernel/")}
+    known = [k for k in ("portable", "pclmul-128", "vpclmul-256") if k in present]
+    return known + sorted(present - set(known))
+
+
+def kernel_table(times, baseline):
+    """Every kernel, forced, against the raw baseline CRC."""
+    lines = ["| Block | " + " | ".join(f"{k} ÷ {baseline}" for k in kernel_names(times)) + " |",
+             "|---|" + "---|" * len(kernel_names(times))]
+    for size in SIZES:
+        base = times.get(f"{baseline}/{size}")
+        cells = [Table().cell(speedup(base, times.get(f"Kernel/{k}/{size}"))) for k in kernel_names(times)]
+        if any(cell != "n/a" for cell in cells):
+            lines.append(f"| {size_label(size)} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def copy_table(times):
+    """CopyStructure at every distance modulo 4 KiB over IsStructureValid + memcpy (at 2 KiB)."""
+    table = Table()
+    lines = ["| Block | " + " | ".join(f"distance {d}" for d in DISTANCES) + " |",
+             "|---|" + "---|" * len(DISTANCES)]
+    for size in SIZES:
+        label = size_label(size)
+        valid, memcpy = times.get(f"IsStructureValid/{size}"), times.get(f"Memcpy/{size}")
+        cells = [table.cell(fraction(times.get(f"CopyStructure/{size}/{d}"), valid, memcpy)
+                            if valid is not None and memcpy is not None else None,
+                            None, 1.15 if size >= 4 << 10 else None,
+                            f"CopyStructure/{label} at distance {d}") for d in DISTANCES]
+        if any(cell != "n/a" for cell in cells):
+            lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return lines, table.missed
+
+
+def wine_table(times):
+    """The Windows DLL's run: against zlib1.dll's crc32."""
+    table = Table()
+    lines = ["| Block | IsStructureValid ÷ zlib crc32 | CloseStructure(false) ÷ zlib crc32 "
+             "| IsStructureValid GB/s | zlib crc32 GB/s |", "|---|---|---|---|---|"]
+    for size in SIZES:
+        zlib, valid = times.get(f"ZlibCrc32/{size}"), times.get(f"IsStructureValid/{size}")
+        if zlib is None:
+            continue
+        label = size_label(size)
+        floor = 5.0 if size in (64 << 10, 1 << 20) else None
+        lines.append(f"| {label} | "
+                     + table.cell(speedup(zlib, valid), floor, None, f"IsStructureValid/{label} vs zlib1.dll") + " | "
+                     + table.cell(speedup(zlib, times.get(f"CloseStructureKeepingTime/{size}")), floor, None,
+                                  f"CloseStructure(false)/{label} vs zlib1.dll") + " | "
+                     + f"{size / valid:.2f} | {size / zlib:.2f} |")
     return lines, table.missed
 
 
@@ -143,11 +209,29 @@ def main():
     context = runs[0][0]
     names = set.intersection(*(set(times) for _, times in runs))
     times = {name: median([run_times[name] for _, run_times in runs]) for name in names}
-    lines, missed = ratio_table(times)
-    print("\n".join(lines))
+    wine = context.get("executable", "").endswith("kyv_wine_benchmarks")
+    if wine:
+        lines, missed = wine_table(times)
+        print("\n".join(lines))
+        print()
+        print("Throughput ratios (higher is better); targets in brackets.")
+        baseline = "ZlibCrc32"
+    else:
+        lines, missed = ratio_table(times)
+        print("\n".join(lines))
+        print()
+        print("Throughput ratios (higher is better) in the first four columns, time ratios (lower is "
+              "better) in the last two; targets in brackets.")
+        copy_lines, copy_missed = copy_table(times)
+        print()
+        print("\n".join(copy_lines))
+        missed += copy_missed
+        baseline = "LibdeflateCrc32" if any(k.startswith("LibdeflateCrc32/") for k in times) else "ZlibCrc32"
     print()
-    print("Throughput ratios (higher is better) in the first four columns, time ratios (lower is "
-          "better) in the last two; targets in brackets.")
+    print("\n".join(kernel_table(times, baseline)))
+    if context.get("crc32_kernel"):
+        print()
+        print(f"Kernel the engine picks on this CPU: {context['crc32_kernel']}.")
     if context:
         print(f"{len(runs)} run(s), the first: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
               f"{context.get('date', '')}.")
