@@ -33,9 +33,12 @@
 // first call store the same kernel.
 //
 // Lengths. Below 16 bytes every kernel runs the slicing-by-8 steps inline; from 16 bytes the vector
-// kernels fold 16-byte lanes with no loop set-up (most blocks are small), four lanes in flight
+// kernels multiply each 16-byte lane straight onto the 96 bits by the constants of its distance
+// from the end, with no loop (most blocks are small); longer ones fold four lanes in flight
 // from 64 bytes, and the 256-bit kernel four 256-bit accumulators from 256 bytes. A tail of 1 to
-// 15 bytes is read as the last 16 bytes of the message, never past its end.
+// 15 bytes is read as the last 16 bytes of the message, cleared where they overlap the lanes
+// before, never past its end. After the folds, the lanes in flight and the rest are multiplied
+// onto the 96 bits the same way: no chain of folds at the end.
 #include "crc32/engine.h"
 
 #include "crc32/portable.h"

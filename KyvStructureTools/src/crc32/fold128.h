@@ -38,13 +38,6 @@ inline constexpr std::uint64_t kBarrettMu =
 inline constexpr std::uint64_t kBarrettPolynomial =
     Reflect((std::uint64_t{1} << 32) | kPolynomial, 33);
 
-// Shuffle controls for the tail: 16 bytes 0..15, then 16 bytes 0x80 (a shuffle writes zero), then
-// 0..15 again; loaded at an offset they shift a register by whole bytes.
-alignas(16) inline constexpr unsigned char kShiftTable[48] = {
-    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
-    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15};
-
 KYV_CRC32_FOLD128 __m128i Constants128(FoldConstants constants) {
   return _mm_set_epi64x(static_cast<long long>(constants.second),
                         static_cast<long long>(constants.first));
@@ -59,22 +52,6 @@ KYV_CRC32_FOLD128 __m128i Fold128(__m128i lane, __m128i constants, __m128i next)
   const __m128i first = _mm_clmulepi64_si128(lane, constants, 0x00);
   const __m128i second = _mm_clmulepi64_si128(lane, constants, 0x11);
   return _mm_xor_si128(_mm_xor_si128(first, second), next);
-}
-
-// The lane followed by the last 1 to 15 bytes of the message, which ends at `end` (the message has
-// at least 16 bytes before it, so the 16 bytes before `end` may be read). The last 16 bytes of the
-// lane and tail together form the new lane; the first `length` bytes of the old lane, pushed out,
-// fold into it from 128 bits before.
-KYV_CRC32_FOLD128 __m128i FoldTail(__m128i lane, const std::byte* end, std::size_t length,
-                                   __m128i constants128) {
-  const __m128i pushedOut = _mm_shuffle_epi8(
-      lane, Load128(reinterpret_cast<const std::byte*>(kShiftTable + 16 + length)));
-  const __m128i shiftDown = Load128(reinterpret_cast<const std::byte*>(kShiftTable + length));
-  const __m128i kept = _mm_shuffle_epi8(lane, shiftDown);
-  // Where shiftDown holds 0x80 the tail's bytes go in; elsewhere the kept bytes of the lane.
-  const __m128i joined =
-      _mm_blendv_epi8(Load128(end - 16), kept, _mm_xor_si128(shiftDown, _mm_set1_epi8(-128)));
-  return Fold128(pushedOut, constants128, joined);
 }
 
 // Barrett's reduction of the 96 bits in the first 96 bits of `value` (bit i is x^(95 - i)): the
@@ -95,92 +72,87 @@ KYV_CRC32_FOLD128 __m128i LastLaneTo96(__m128i lane) {
   return _mm_xor_si128(_mm_clmulepi64_si128(lane, constant, 0x00), _mm_srli_si128(lane, 8));
 }
 
-KYV_CRC32_FOLD128 std::uint32_t Reduce128(__m128i lane) { return Barrett96(LastLaneTo96(lane)); }
-
-// A message of 16 to 64 bytes at once, with no loop: every 16-byte lane from the start is
-// multiplied onto the 96 bits directly by the constants of its distance from the end (each lane
-// independent of the others), the last 16 bytes of the message, cut where they overlap the lanes
-// before, go in as LastLaneTo96 does, and Barrett reduces the sum.
-struct ShortLaneConstants {
-  FoldConstants byDistance[65];
+// Lanes multiplied straight onto the 96 bits: a lane d bytes before the end of the message stands
+// for its first half times x^(8d - 32) and its second half times x^(8d - 96) there (the 32 for
+// the CRC's x^32); a product lands one bit short, hence 33 and 97. Each lane is independent of
+// the others, so the end of a message costs no chain of folds.
+struct LaneConstants {
+  FoldConstants byDistance[256];
 };
 
-constexpr ShortLaneConstants MakeShortLaneConstants() {
-  ShortLaneConstants constants{};
-  // A lane d bytes before the end: its first half stands for x^(8d - 32) in the 96 bits, its
-  // second half for x^(8d - 96); a product lands one bit short, hence 33 and 97.
-  for (unsigned d = 17; d <= 64; ++d) {
+constexpr LaneConstants MakeLaneConstants() {
+  LaneConstants constants{};
+  for (unsigned d = 16; d < 256; ++d) {
     constants.byDistance[d] = {Reflect(XPowerModP(8 * d - 33), 32),
                                Reflect(XPowerModP(8 * d - 97), 32)};
   }
   return constants;
 }
 
-alignas(16) inline constexpr ShortLaneConstants kShortLaneConstants = MakeShortLaneConstants();
+alignas(16) inline constexpr LaneConstants kLaneConstants = MakeLaneConstants();
+
+// The 96 bits of the lane that lies `distance` (16 to 255) bytes before the end.
+KYV_CRC32_FOLD128 __m128i MultipliedLane(__m128i lane, std::size_t distance) {
+  const __m128i constants =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(&kLaneConstants.byDistance[distance]));
+  return _mm_xor_si128(_mm_clmulepi64_si128(lane, constants, 0x00),
+                       _mm_clmulepi64_si128(lane, constants, 0x11));
+}
 
 // 16 zero bytes, then 16 of 0xFF: loaded 16 - k bytes in, a mask that clears the first k bytes.
 alignas(16) inline constexpr unsigned char kClearFirstBytes[32] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-KYV_CRC32_FOLD128 __m128i MultipliedLane(__m128i lane, std::size_t distance) {
-  const __m128i constants =
-      _mm_load_si128(reinterpret_cast<const __m128i*>(&kShortLaneConstants.byDistance[distance]));
-  return _mm_xor_si128(_mm_clmulepi64_si128(lane, constants, 0x00),
-                       _mm_clmulepi64_si128(lane, constants, 0x11));
-}
-
-KYV_CRC32_FOLD128 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* data,
-                                            std::size_t length) {
-  const __m128i start = _mm_cvtsi32_si128(static_cast<int>(~crc));
-  const std::size_t fullLanes = (length - 1) / 16;
-  const std::size_t overlap = 16 * (fullLanes + 1) - length;
+// The 96 bits of the last 1 to 64 bytes of a message, with no loop: the whole lanes from `data`
+// on, then the last 16 bytes of the message, cleared where they overlap the bytes before (which
+// may belong to the message's earlier lanes: the 16 bytes before the end are always readable).
+// `start` is added to the first 16 bytes from `data`.
+KYV_CRC32_FOLD128 __m128i TailTo96(const std::byte* data, std::size_t length, __m128i start) {
+  const std::size_t wholeLanes = (length - 1) / 16;
+  const std::size_t overlap = 16 * (wholeLanes + 1) - length;
   __m128i last =
       _mm_and_si128(Load128(data + length - 16),
                     Load128(reinterpret_cast<const std::byte*>(kClearFirstBytes + 16 - overlap)));
-  if (fullLanes == 0) last = _mm_xor_si128(last, start);
-  // With 8 bytes or more cut, the last lane's first half is zero and needs no product.
+  if (wholeLanes == 0) last = _mm_xor_si128(last, start);
+  // With 8 bytes or more cleared, the last lane's first half is zero and needs no product.
   __m128i sum = overlap < 8 ? LastLaneTo96(last) : _mm_srli_si128(last, 8);
-  if (fullLanes >= 1)
+  if (wholeLanes >= 1) {
     sum = _mm_xor_si128(sum, MultipliedLane(_mm_xor_si128(Load128(data), start), length));
-  if (fullLanes >= 2) sum = _mm_xor_si128(sum, MultipliedLane(Load128(data + 16), length - 16));
-  if (fullLanes >= 3) sum = _mm_xor_si128(sum, MultipliedLane(Load128(data + 32), length - 32));
-  return Barrett96(sum);
+  }
+  if (wholeLanes >= 2) sum = _mm_xor_si128(sum, MultipliedLane(Load128(data + 16), length - 16));
+  if (wholeLanes >= 3) sum = _mm_xor_si128(sum, MultipliedLane(Load128(data + 32), length - 32));
+  return sum;
 }
 
-// The message from `data` on in 16-byte lanes, `lane` holding what came before: four lanes at a
-// time while 64 bytes remain, then one at a time, then the tail; the result reduced. The four
-// lanes are named, not an array, so that they stay in registers.
+// `lane` followed by the message from `data` on, at least 48 more bytes: four lanes in flight,
+// moved along 64 bytes at a time, then multiplied onto the 96 bits with the rest, reduced. The
+// four lanes are named, not an array, so that they stay in registers.
 KYV_CRC32_FOLD128 std::uint32_t FoldRest128(__m128i lane, const std::byte* data,
                                             std::size_t length) {
-  const __m128i by128 = Constants128(FoldBy(128));
-  if (length >= 48) {
-    __m128i lane1 = Load128(data), lane2 = Load128(data + 16), lane3 = Load128(data + 32);
-    data += 48;
-    length -= 48;
-    const __m128i by512 = Constants128(FoldBy(512));
-    for (; length >= 64; data += 64, length -= 64) {
-      lane = Fold128(lane, by512, Load128(data));
-      lane1 = Fold128(lane1, by512, Load128(data + 16));
-      lane2 = Fold128(lane2, by512, Load128(data + 32));
-      lane3 = Fold128(lane3, by512, Load128(data + 48));
-    }
-    lane = _mm_xor_si128(
-        Fold128(lane, Constants128(FoldBy(384)), Fold128(lane1, Constants128(FoldBy(256)), lane3)),
-        Fold128(lane2, by128, _mm_setzero_si128()));
+  __m128i lane1 = Load128(data), lane2 = Load128(data + 16), lane3 = Load128(data + 32);
+  data += 48;
+  length -= 48;
+  const __m128i by512 = Constants128(FoldBy(512));
+  for (; length >= 64; data += 64, length -= 64) {
+    lane = Fold128(lane, by512, Load128(data));
+    lane1 = Fold128(lane1, by512, Load128(data + 16));
+    lane2 = Fold128(lane2, by512, Load128(data + 32));
+    lane3 = Fold128(lane3, by512, Load128(data + 48));
   }
-  // At most three lanes remain.
-  for (; length >= 16; data += 16, length -= 16) lane = Fold128(lane, by128, Load128(data));
-  if (length > 0) lane = FoldTail(lane, data + length, length, by128);
-  return Reduce128(lane);
+  __m128i sum = _mm_xor_si128(
+      _mm_xor_si128(MultipliedLane(lane, length + 64), MultipliedLane(lane1, length + 48)),
+      _mm_xor_si128(MultipliedLane(lane2, length + 32), MultipliedLane(lane3, length + 16)));
+  if (length > 0) sum = _mm_xor_si128(sum, TailTo96(data, length, _mm_setzero_si128()));
+  return Barrett96(sum);
 }
 
 // A message of at least 16 bytes, `crc` the result before it.
 KYV_CRC32_FOLD128 std::uint32_t Extend128(std::uint32_t crc, const std::byte* data,
                                           std::size_t length) {
-  if (length <= 64) return ExtendShort(crc, data, length);
-  const __m128i first = _mm_xor_si128(Load128(data), _mm_cvtsi32_si128(static_cast<int>(~crc)));
-  return FoldRest128(first, data + 16, length - 16);
+  const __m128i start = _mm_cvtsi32_si128(static_cast<int>(~crc));
+  if (length <= 64) return Barrett96(TailTo96(data, length, start));
+  return FoldRest128(_mm_xor_si128(Load128(data), start), data + 16, length - 16);
 }
 
 }  // namespace kyv::crc32

@@ -32,6 +32,15 @@ KYV_CRC32_FOLD256 __m256i Fold256(__m256i lanes, __m256i constants, __m256i next
   return _mm256_xor_si256(_mm256_xor_si256(first, second), next);
 }
 
+// The 96 bits of two lanes, the first `distance` (32 to 255) bytes before the end.
+KYV_CRC32_FOLD256 __m256i Multiplied256(__m256i lanes, std::size_t distance) {
+  const __m256i constants = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(Constants128(kLaneConstants.byDistance[distance])),
+      Constants128(kLaneConstants.byDistance[distance - 16]), 1);
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(lanes, constants, 0x00),
+                          _mm256_clmulepi64_epi128(lanes, constants, 0x11));
+}
+
 // 128 bytes or more. A function of its own, so that the short paths do without the set-up its
 // registers need (on 32-bit x86 a realigned stack).
 __attribute__((KYV_CRC32_VPCLMUL_TARGET, noinline)) std::uint32_t ExtendLong(
@@ -51,14 +60,17 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET, noinline)) std::uint32_t ExtendLong(
     lanes2 = Fold256(lanes2, by1024, Load256(data + 64));
     lanes3 = Fold256(lanes3, by1024, Load256(data + 96));
   }
-  const __m256i by256 = Constants256(FoldBy(256));
-  __m256i joined = _mm256_xor_si256(Fold256(lanes0, Constants256(FoldBy(768)),
-                                            Fold256(lanes1, Constants256(FoldBy(512)), lanes3)),
-                                    Fold256(lanes2, by256, _mm256_setzero_si256()));
-  for (; length >= 32; data += 32, length -= 32) joined = Fold256(joined, by256, Load256(data));
-  const __m128i lane = Fold128(_mm256_castsi256_si128(joined), Constants128(FoldBy(128)),
-                               _mm256_extracti128_si256(joined, 1));
-  return FoldRest128(lane, data, length);
+  // The eight lanes in flight and the whole 32-byte pieces left, each multiplied straight onto
+  // the 96 bits by the constants of its distance from the end: no chain of folds.
+  __m256i sum256 = _mm256_xor_si256(
+      _mm256_xor_si256(Multiplied256(lanes0, length + 128), Multiplied256(lanes1, length + 96)),
+      _mm256_xor_si256(Multiplied256(lanes2, length + 64), Multiplied256(lanes3, length + 32)));
+  for (; length >= 32; data += 32, length -= 32) {
+    sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data), length));
+  }
+  __m128i sum = _mm_xor_si128(_mm256_castsi256_si128(sum256), _mm256_extracti128_si256(sum256, 1));
+  if (length > 0) sum = _mm_xor_si128(sum, TailTo96(data, length, _mm_setzero_si128()));
+  return Barrett96(sum);
 }
 
 }  // namespace
