@@ -82,9 +82,13 @@ struct LaneConstants {
 
 constexpr LaneConstants MakeLaneConstants() {
   LaneConstants constants{};
+  // From d = 16 on, each distance's powers are the previous ones times x^8.
+  std::uint32_t first = XPowerModP(8 * 16 - 33);
+  std::uint32_t second = XPowerModP(8 * 16 - 97);
   for (unsigned d = 16; d < 256; ++d) {
-    constants.byDistance[d] = {Reflect(XPowerModP(8 * d - 33), 32),
-                               Reflect(XPowerModP(8 * d - 97), 32)};
+    constants.byDistance[d] = {Reflect(first, 32), Reflect(second, 32)};
+    first = TimesXPowerModP(first, 8);
+    second = TimesXPowerModP(second, 8);
   }
   return constants;
 }

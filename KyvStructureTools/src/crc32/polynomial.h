@@ -19,15 +19,18 @@ constexpr std::uint64_t Reflect(std::uint64_t value, unsigned width) {
   return result;
 }
 
-// x^n mod P, bit k the coefficient of x^k: n times "multiply by x, subtract P when x^32 appears".
-constexpr std::uint32_t XPowerModP(unsigned n) {
-  std::uint32_t remainder = 1;
+// value * x^n mod P for a remainder `value`, bit k the coefficient of x^k: n times "multiply by x,
+// subtract P when x^32 appears".
+constexpr std::uint32_t TimesXPowerModP(std::uint32_t value, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
-    const bool carry = (remainder >> 31) != 0;
-    remainder = (remainder << 1) ^ (carry ? kPolynomial : 0);
+    const bool carry = (value >> 31) != 0;
+    value = (value << 1) ^ (carry ? kPolynomial : 0);
   }
-  return remainder;
+  return value;
 }
+
+// x^n mod P.
+constexpr std::uint32_t XPowerModP(unsigned n) { return TimesXPowerModP(1, n); }
 
 // floor(x^(32 + m) / P) without its x^m term (which is 1), for m <= 64: long division, one quotient
 // bit per step, starting from x^32 - P, the remainder after the quotient's leading term.
