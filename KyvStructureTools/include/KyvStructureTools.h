@@ -84,7 +84,8 @@ class KYV_API Exception : public kyv::Exception {
   ~Exception() override;
 };
 
-// A valid block's size is a multiple of this.
+// A valid block's size is a multiple of this. The name, misspelt as it is, is fixed: programs
+// built against the library link to it.
 KYV_API extern const std::uint32_t StructureAligment;
 // Header plus trailer: the smallest block, with no payload.
 KYV_API extern const std::uint32_t MinimalStructureSize;

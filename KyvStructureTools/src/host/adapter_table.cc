@@ -9,6 +9,8 @@ namespace kyv::host {
 namespace {
 
 constexpr char kInterfacesFailed[] = "GetNumberOfInterfaces failed";
+// The size query and the fill name the same call two ways; callers tell the two failures apart
+// by exactly these texts, so neither is made to match the other.
 constexpr char kSizeQueryFailed[] = "GetAdaptersInfo failed.";
 constexpr char kFillFailed[] = "GetAdapterInfo failed.";
 

@@ -9,6 +9,7 @@
 namespace kyv::host {
 namespace {
 
+// Worded as callers match it: never corrected.
 constexpr char kNoAdapter[] = "No any NIC found.";
 
 MachineIdentity IdentityOfSmallestAddress(AdapterSource& source) {

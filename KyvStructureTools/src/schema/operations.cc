@@ -21,6 +21,7 @@ constexpr char kCloseSizeTooSmall[] =
     "Invalid size of KyvStructure. Look at the code for the real size.";
 constexpr char kCopyNullPointer[] = "Invalid parameters: nullptr.";
 constexpr char kCopyTypesDiffer[] = "Invalid parameters: different types.";
+// Spelt as callers match it: never corrected.
 constexpr char kCopySizesDiffer[] = "Sizes of structures are not equial.";
 constexpr char kCopySourceInvalid[] =
     "Invalid parameters: IsStructureValid (SourceStructure) == false.";

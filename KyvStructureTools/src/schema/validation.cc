@@ -3,6 +3,7 @@
 
 namespace kyv::configuration::schema {
 
+// Spelt as programs built against the library link to it: never corrected.
 const std::uint32_t StructureAligment = kyv::schema::kAlignment;
 const std::uint32_t MinimalStructureSize = kyv::schema::kMinimalSize;
 const std::uint32_t CrcValidationValue = static_cast<std::uint32_t>(kyv::schema::kCrcResidue);
