@@ -39,8 +39,8 @@ MachineIdField MachineIdOf(const Block& block) {
 // The process's identity is global: every test starts and ends with none.
 class StartUpTest : public ::testing::Test {
  protected:
-  void SetUp() override { ReleaseMachineIdentity(); }
-  void TearDown() override { ReleaseMachineIdentity(); }
+  void SetUp() override { processStartUp = {}; }
+  void TearDown() override { processStartUp = {}; }
 
   // Opens and seals a block with the process's identity.
   static Block SealedBlock(std::uint32_t type) {
@@ -93,7 +93,7 @@ TEST_F(StartUpTest, WithoutStartUpOrAfterReleaseBlocksCarryNoIdentity) {
   FakeAdapterSource source;
   source.adapters = {{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}};
   ASSERT_TRUE(StartUp(source));
-  ReleaseMachineIdentity();
+  processStartUp = {};
   const Block block = SealedBlock(kIdentifiedType);
   EXPECT_EQ(MachineIdOf(block), MachineIdField{});
   EXPECT_FALSE(IsStructureValid(&block.header));
@@ -156,7 +156,7 @@ TEST_F(StartUpTest, KeepsAFailureForOpenStructure) {
     EXPECT_EQ(std::memcmp(&copy, &sealed, sizeof copy), 0);
     CloseStructure(&copy.header, true);
     EXPECT_TRUE(IsStructureValid(&copy.header));
-    ReleaseMachineIdentity();
+    processStartUp = {};
   }
 }
 

@@ -26,10 +26,11 @@ constexpr char kCopySizesDiffer[] = "Sizes of structures are not equial.";
 constexpr char kCopySourceInvalid[] =
     "Invalid parameters: IsStructureValid (SourceStructure) == false.";
 
+// The process's start-up identity and the platform clock.
 class ProcessStamps final : public HeaderStamps {
  public:
   std::span<const std::uint8_t> MachineIdentity() const override {
-    return host::MachineIdentityForStamping();
+    return host::processStartUp.IdentityForStamping();
   }
   host::TimeStamp CurrentTime() const override { return host::CurrentTimeStamp(); }
 };
@@ -49,8 +50,6 @@ constexpr ProcessStamps kProcessStamps;
 }
 
 }  // namespace
-
-const HeaderStamps& HostStamps() noexcept { return kProcessStamps; }
 
 void OpenBlock(std::byte* block, std::uint32_t type, std::uint32_t size,
                const HeaderStamps& stamps) {
@@ -99,12 +98,12 @@ namespace configuration::schema {
 
 void OpenStructure(KyvHeader* header, unsigned int type, unsigned int size) {
   kyv::schema::OpenBlock(reinterpret_cast<std::byte*>(header), type, size,
-                         kyv::schema::HostStamps());
+                         kyv::schema::kProcessStamps);
 }
 
 void CloseStructure(KyvHeader* header, bool updateTimeStamp) {
   kyv::schema::CloseBlock(reinterpret_cast<std::byte*>(header), updateTimeStamp,
-                          kyv::schema::HostStamps());
+                          kyv::schema::kProcessStamps);
 }
 
 void CopyStructure(KyvHeader* DestinationStructure, const KyvHeader* SourceStructure) {
