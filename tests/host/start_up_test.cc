@@ -9,6 +9,7 @@
 #include <string>
 
 #include "KyvStructureTools.h"
+#include "support/expect_throws.h"
 #include "support/fake_adapter_source.h"
 
 namespace kyv::host {
@@ -18,6 +19,7 @@ using configuration::schema::CloseStructure;
 using configuration::schema::CopyStructure;
 using configuration::schema::IsStructureValid;
 using configuration::schema::OpenStructure;
+using testing::ExpectThrows;
 using testing::FakeAdapterSource;
 using MachineIdField = std::array<std::uint8_t, 8>;
 
@@ -135,15 +137,8 @@ TEST_F(StartUpTest, KeepsAFailureForOpenStructure) {
       Block block;
       std::memset(&block, 0xAB, sizeof block);
       const Block untouched = block;
-      try {
-        OpenStructure(&block.header, kUnstampedType, sizeof block);
-        ADD_FAILURE() << "no exception";
-      } catch (const configuration::schema::Exception&) {
-        ADD_FAILURE() << "thrown as the schema exception";
-      } catch (const Exception& exception) {
-        EXPECT_STREQ(exception.what(), test.message);
-        EXPECT_EQ(exception.code(), test.code);
-      }
+      ExpectThrows<Exception>([&] { OpenStructure(&block.header, kUnstampedType, sizeof block); },
+                              test.message, test.code);
       EXPECT_EQ(std::memcmp(&block, &untouched, sizeof block), 0) << "written before the throw";
     }
     EXPECT_THROW(OpenStructure(nullptr, kUnstampedType, sizeof(Block)),

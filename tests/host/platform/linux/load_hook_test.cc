@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../../../support/expect_throws.h"
 #include "KyvStructureTools.h"
 
 namespace {
@@ -37,15 +38,9 @@ TEST(LoadHookTest, StampsTheSmallestAdapterAddressReversed) {
 // The loopback alone: the start-up failed, OpenStructure reports why, the rest works.
 TEST(LoadHookTest, WithoutAdaptersOnlyOpenStructureFails) {
   Block block{};
-  try {
-    OpenStructure(&block.header, 0x80000042, sizeof block);
-    ADD_FAILURE() << "no exception";
-  } catch (const kyv::configuration::schema::Exception&) {
-    ADD_FAILURE() << "thrown as the schema exception";
-  } catch (const kyv::Exception& exception) {
-    EXPECT_STREQ(exception.what(), "GetAdaptersInfo failed.");
-    EXPECT_EQ(exception.code(), 232);
-  }
+  kyv::testing::ExpectThrows<kyv::Exception>(
+      [&] { OpenStructure(&block.header, 0x80000042, sizeof block); }, "GetAdaptersInfo failed.",
+      232);
   block.header.size = sizeof block;
   block.header.type = 0x80000042;
   block.header.timeStamp.seconds = 1;

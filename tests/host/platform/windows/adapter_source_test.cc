@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../support/expect_throws.h"
 #include "KyvStructureTools.h"
 #include "host/adapter_table.h"
 
@@ -23,13 +24,8 @@ TEST(AdapterSourceWithFourAdaptersTest, TableHoldsEveryWholeAddressFieldInOrder)
 
 // No adapter but the loopback, which the IP Helper does not list.
 TEST(AdapterSourceWithoutAdaptersTest, SizeQueryReportsNoData) {
-  try {
-    EnumerateAdapters(HostAdapterSource());
-    ADD_FAILURE() << "listed adapters in an empty namespace";
-  } catch (const kyv::Exception& error) {
-    EXPECT_STREQ(error.what(), "GetAdaptersInfo failed.");
-    EXPECT_EQ(error.code(), static_cast<int>(kStatusNoData));
-  }
+  testing::ExpectThrows<kyv::Exception>([] { EnumerateAdapters(HostAdapterSource()); },
+                                        "GetAdaptersInfo failed.", static_cast<int>(kStatusNoData));
 }
 
 }  // namespace
