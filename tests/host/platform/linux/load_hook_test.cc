@@ -24,7 +24,8 @@ struct Block {
   std::uint8_t trailer[8];
 };
 
-// Adapters 00:1A:2B:3C:4D:5E and 00:1A:2B:3C:4D:5F.
+// Adapters 00:1A:2B:3C:4D:5F and 00:1A:2B:3C:4D:5E, listed in this order: the smallest is not
+// the first.
 TEST(LoadHookTest, StampsTheSmallestAdapterAddressReversed) {
   Block block;
   OpenStructure(&block.header, 0x42, sizeof block);

@@ -11,7 +11,8 @@
 namespace kyv::host::platform {
 namespace {
 
-// Veth adapters 02:1A:2B:3C:4D:5F, 02:1A:2B:3C:4D:5E, A0:00:00:00:00:01 and 0A:00:00:00:00:02.
+// Veth adapters 02:1A:2B:3C:4D:5F, 02:1A:2B:3C:4D:5E, A0:00:00:00:00:01 and 0A:00:00:00:00:02,
+// listed in this order.
 TEST(AdapterSourceWithFourAdaptersTest, TableHoldsEveryWholeAddressFieldInOrder) {
   const AdapterTable expected{
       "02:1A:2B:3C:4D:5E:00:00",
