@@ -301,7 +301,7 @@ TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
 
 TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {
   const Block original = Sealed(64);
-  Block self = original;
+  Block self = Sealed(64);
   CopyBlock(self.data(), self.data());
   EXPECT_EQ(self, original);
 
@@ -311,8 +311,8 @@ TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {
   std::copy(original.begin(), original.end(), buffer.begin() + 8);
   std::copy(original.begin(), original.begin() + 8, buffer.begin());
   CopyBlock(buffer.data(), buffer.data() + 8);
-  const Block destination(buffer.begin(), buffer.begin() + 64);
-  EXPECT_EQ(destination, original);
+  buffer.resize(64);
+  EXPECT_EQ(buffer, original);
 }
 
 }  // namespace
