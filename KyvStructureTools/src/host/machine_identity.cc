@@ -6,6 +6,16 @@ namespace kyv::host {
 
 constinit StartUpOutcome processStartUp;
 
+namespace {
+
+// The identity is released with the library's static objects: at unload it is empty again.
+struct EmptiedAtUnload {
+  ~EmptiedAtUnload() { processStartUp = {}; }
+};
+constinit EmptiedAtUnload emptiedAtUnload;
+
+}  // namespace
+
 StartUpOutcome::StartUpOutcome(const kyv::Exception& failure) noexcept
     : kind_(Kind::kFailed), failureMessage_(failure.what()), failureCode_(failure.code()) {}
 
