@@ -53,6 +53,10 @@ TEST(PublicInterfaceTest, ExportedConstants) {
   EXPECT_EQ(schema::StructureAligment, 8u);
   EXPECT_EQ(schema::MinimalStructureSize, 48u);
   EXPECT_EQ(schema::CrcValidationValue, 0x2144DF1Cu);
+  // The C header's constants are the same.
+  EXPECT_EQ(schema::StructureAligment, KYV_STRUCTURE_ALIGNMENT);
+  EXPECT_EQ(schema::MinimalStructureSize, KYV_MINIMAL_STRUCTURE_SIZE);
+  EXPECT_EQ(schema::CrcValidationValue, KYV_CRC_VALIDATION_VALUE);
 }
 
 TEST(PublicInterfaceTest, ExceptionsCrossTheLibraryBoundaryAsEveryClass) {

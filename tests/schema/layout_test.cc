@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "KyvStructureTools.h"
@@ -108,6 +109,38 @@ TEST(LayoutTest, ReadsNothingPastTheStatedSize) {
   Block shortBlock(32);
   WriteLittleEndian32(shortBlock, 0, 40);
   EXPECT_EQ(Examine(shortBlock.data()).defect, Defect::kSizeBelowMinimum);
+}
+
+TEST(LayoutTest, BoundedValidationRefusesSizesBeyondTheLengthGiven) {
+  struct Case {
+    const char* name;
+    Block block;
+    std::size_t length;
+    bool valid;
+  };
+  auto withSize = [](Block block, std::uint32_t size) {
+    WriteLittleEndian32(block, 0, size);
+    return block;
+  };
+  const Case cases[] = {
+      {"whole block", SealedByHand(264, kStampedType), 264, true},
+      {"more memory than the block", SealedByHand(48, kStampedType), 64, true},
+      {"one byte short", SealedByHand(264, kStampedType), 263, false},
+      {"length below 48", SealedByHand(48, kStampedType), 47, false},
+      {"length 0", SealedByHand(48, kStampedType), 0, false},
+      {"forged size 0xFFFFFFF8", withSize(SealedByHand(48, kStampedType), 0xFFFFFFF8), 48, false},
+      {"invalid within the length", SealedByHand(48, 0), 48, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exactly `length` bytes, so that the address sanitizer reports any read past them.
+    Block given(c.length);
+    std::copy_n(c.block.begin(), std::min(c.length, c.block.size()), given.begin());
+    EXPECT_EQ(configuration::schema::IsStructureValid(
+                  reinterpret_cast<const KyvHeader*>(given.data()), c.length),
+              c.valid);
+  }
+  EXPECT_FALSE(configuration::schema::IsStructureValid(nullptr, 48));
 }
 
 TEST(LayoutTest, ExaminationCarriesTheTrailerAndTheCrcsBeforeIt) {

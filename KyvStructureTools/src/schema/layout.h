@@ -124,6 +124,12 @@ inline Defect FirstDefect(const std::byte* block) noexcept {
   return CrcDefect(ExtendCrc32(kCrc32OfNothing, block, size));
 }
 
+// Whether `length` bytes of memory hold the smallest block and the size that the block states.
+// Reads the size field only when they hold the smallest block.
+inline bool FitsIn(const std::byte* block, std::size_t length) noexcept {
+  return length >= kMinimalSize && BlockSize(block) <= length;
+}
+
 // The same checks and the same CRC pass, keeping what a copy of the block is sealed with.
 Examination Examine(const std::byte* block) noexcept;
 

@@ -13,4 +13,10 @@ bool IsStructureValid(const KyvHeader* header) noexcept {
          kyv::schema::Defect::kNone;
 }
 
+bool IsStructureValid(const KyvHeader* header, std::size_t length) noexcept {
+  const auto* block = reinterpret_cast<const std::byte*>(header);
+  return block != nullptr && kyv::schema::FitsIn(block, length) &&
+         kyv::schema::FirstDefect(block) == kyv::schema::Defect::kNone;
+}
+
 }  // namespace kyv::configuration::schema
