@@ -12,7 +12,6 @@ Examination Refused(Defect defect) noexcept {
 
 Examination Examine(const std::byte* block) noexcept {
   if (block == nullptr) return Refused(Defect::kNullPointer);
-  // The type is read only once the size rules hold, so that nothing beyond the stated size is.
   const std::uint32_t size = BlockSize(block);
   if (const Defect defect = SizeDefect(size); defect != Defect::kNone) return Refused(defect);
   return Examine(block, {size, BlockType(block)});
@@ -25,9 +24,7 @@ Examination Examine(const std::byte* block, SizeAndType fields) noexcept {
   if (const Defect defect = TypeDefect(block, fields.type); defect != Defect::kNone) {
     return Refused(defect);
   }
-  // The same CRC pass as FirstDefect's, paused where the trailer begins. A block's CRC over all
-  // its bytes is the residue exactly when its CRC field holds the CRC of the bytes before it, so
-  // comparing with the field takes the same decision without reading the field into the CRC.
+  // Paused at the trailer; comparing with the CRC field decides as the residue does.
   const std::byte* trailer = block + fields.size - kTrailerLength;
   const Crc32 crcBeforeTrailer = ExtendCrc32(kCrc32OfNothing, block, fields.size - kTrailerLength);
   const Crc32 crcBeforeCrcField = ExtendCrc32(crcBeforeTrailer, trailer, kTrailerCrcFromEnd);
