@@ -181,15 +181,22 @@ def wine_table(times):
 
 
 def throughput_table(times):
-    names = sorted({name.split("/")[0] for name in times if "/" in name})
+    """Every benchmark's throughput by block size; CopyStructure one row for each distance."""
+    rows = {}
+    for name in times:
+        parts = name.split("/")
+        if parts[0] == "CopyStructure" and len(parts) == 3:
+            rows.setdefault(f"CopyStructure at distance {parts[2]}", {})[int(parts[1])] = name
+        elif len(parts) >= 2 and parts[-1].isdigit():
+            rows.setdefault("/".join(parts[:-1]), {})[int(parts[-1])] = name
     lines = ["| Benchmark | " + " | ".join(size_label(s) for s in SIZES) + " |",
              "|---|" + "---|" * len(SIZES)]
-    for name in names:
+    for row in sorted(rows):
         cells = []
         for size in SIZES:
-            nanoseconds = times.get(f"{name}/{size}")
-            cells.append("n/a" if nanoseconds is None else f"{size / nanoseconds:.2f}")
-        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+            name = rows[row].get(size)
+            cells.append("n/a" if name is None else f"{size / times[name]:.2f}")
+        lines.append(f"| {row} | " + " | ".join(cells) + " |")
     lines.append("")
     lines.append("Throughput in GB/s (10^9 bytes per second).")
     if "ClockReading" in times:

@@ -71,18 +71,13 @@ class Crc32KernelTest : public ::testing::Test {
   Kernel kernel_ = nullptr;
 };
 
+// The kernel's own name, without the dash that test filters read as a negation.
 struct KernelNames {
   template <typename T>
   static std::string GetName(int) {
-    switch (T::kId) {
-      case KernelId::kPclmul:
-        return "Pclmul";
-      case KernelId::kVpclmul:
-        return "Vpclmul";
-      case KernelId::kPortable:
-        break;
-    }
-    return "Portable";
+    std::string name(KernelName(T::kId));
+    std::erase(name, '-');
+    return name;
   }
 };
 

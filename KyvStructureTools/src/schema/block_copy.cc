@@ -22,16 +22,6 @@ constexpr std::size_t kShortest = 1024;
 // variables rather than an array, so that they stay in registers.
 using Chunk = unsigned char __attribute__((vector_size(16)));
 
-inline Chunk LoadChunk(const std::byte* from) noexcept {
-  Chunk chunk;
-  std::memcpy(&chunk, from, sizeof chunk);
-  return chunk;
-}
-
-inline void StoreChunk(std::byte* to, Chunk chunk) noexcept {
-  std::memcpy(to, &chunk, sizeof chunk);
-}
-
 void CopyInWholeBlocks(std::byte* destination, const std::byte* source,
                        std::size_t length) noexcept {
   constexpr std::size_t kBlock = 8 * sizeof(Chunk);
@@ -39,17 +29,25 @@ void CopyInWholeBlocks(std::byte* destination, const std::byte* source,
   for (; done + kBlock <= length; done += kBlock) {
     const std::byte* from = source + done;
     std::byte* to = destination + done;
-    const Chunk c0 = LoadChunk(from), c1 = LoadChunk(from + 16), c2 = LoadChunk(from + 32),
-                c3 = LoadChunk(from + 48), c4 = LoadChunk(from + 64), c5 = LoadChunk(from + 80),
-                c6 = LoadChunk(from + 96), c7 = LoadChunk(from + 112);
-    StoreChunk(to, c0);
-    StoreChunk(to + 16, c1);
-    StoreChunk(to + 32, c2);
-    StoreChunk(to + 48, c3);
-    StoreChunk(to + 64, c4);
-    StoreChunk(to + 80, c5);
-    StoreChunk(to + 96, c6);
-    StoreChunk(to + 112, c7);
+    // Plain memcpy of fixed size into and out of named chunks: no vector crosses a function
+    // boundary, which targets without vector registers could not pass.
+    Chunk c0, c1, c2, c3, c4, c5, c6, c7;
+    std::memcpy(&c0, from, 16);
+    std::memcpy(&c1, from + 16, 16);
+    std::memcpy(&c2, from + 32, 16);
+    std::memcpy(&c3, from + 48, 16);
+    std::memcpy(&c4, from + 64, 16);
+    std::memcpy(&c5, from + 80, 16);
+    std::memcpy(&c6, from + 96, 16);
+    std::memcpy(&c7, from + 112, 16);
+    std::memcpy(to, &c0, 16);
+    std::memcpy(to + 16, &c1, 16);
+    std::memcpy(to + 32, &c2, 16);
+    std::memcpy(to + 48, &c3, 16);
+    std::memcpy(to + 64, &c4, 16);
+    std::memcpy(to + 80, &c5, 16);
+    std::memcpy(to + 96, &c6, 16);
+    std::memcpy(to + 112, &c7, 16);
   }
   std::memcpy(destination + done, source + done, length - done);
 }
