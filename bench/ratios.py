@@ -239,9 +239,11 @@ def main():
     if context.get("crc32_kernel"):
         print()
         print(f"Kernel the engine picks on this CPU: {context['crc32_kernel']}.")
-    if context:
-        print(f"{len(runs)} run(s), the first: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
+    if "num_cpus" in context:
+        print(f"{len(runs)} run(s), the first: {context['num_cpus']} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
               f"{context.get('date', '')}.")
+    else:
+        print(f"{len(runs)} run(s).")
     if arguments.throughput:
         print()
         print("\n".join(throughput_table(times)))

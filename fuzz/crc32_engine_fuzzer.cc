@@ -23,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t length = message.size();
   const std::size_t first = length == 0 ? 0 : cuts[0] % (length + 1);
   const std::size_t second = first + (length - first == 0 ? 0 : cuts[1] % (length - first + 1));
-  const auto expected = static_cast<std::uint32_t>(
-      crc32_z(start, reinterpret_cast<const Bytef*>(message.data()), length));
+  // zlib answers its initial value for a null buffer, which an empty message's may be.
+  const auto expected = length == 0
+                            ? start
+                            : static_cast<std::uint32_t>(crc32_z(
+                                  start, reinterpret_cast<const Bytef*>(message.data()), length));
   for (const kyv::crc32::KernelId id : kyv::crc32::kKernelIds) {
     const kyv::crc32::Kernel kernel = kyv::crc32::KernelFor(id);
     if (kernel == nullptr) continue;
