@@ -9,17 +9,20 @@
 //     X * x^D = H * x^(D + 64) + L * x^D  ==  H * (x^(D + 64) mod P) + L * (x^D mod P),
 // two 64 x 32-bit carry-less products (PCLMULQDQ) whose 96-bit sum is again one lane. So the loop
 // loads the next lanes, multiplies the lanes it holds by the two constants of its distance and adds
-// both; several lanes in flight keep the multiplier busy, and at the end they are moved onto the
-// last one with the constants of their distances. Registers hold the message reflected (bit i of
-// a lane is x^(127 - i)), and a carry-less product of reflected values lands one bit short of its
-// place: with 32-bit reflected constants the product sits 33 bits before the lane's place, so the
-// constants are x^(D + 64 - 33) and x^(D - 33) mod P instead (fold128.h, FoldBy).
+// both; several lanes in flight keep the multiplier busy. Registers hold the message reflected
+// (bit i of a lane is x^(127 - i)), and a carry-less product of reflected values lands one bit
+// short of its place: with 32-bit reflected constants the product sits 33 bits before the lane's
+// place, so the constants are x^(D + 64 - 33) and x^(D - 33) mod P instead (fold128.h, FoldBy).
 //
-// Reduction. The last lane X stands for (X * x^32) mod P. Its first 64 bits times x^95 mod P,
-// added to the rest, give a 96-bit A of the same remainder. Barrett's method divides without
-// division: with mu = floor(x^96 / P), the quotient of A is floor(A_high * mu / x^64) for the
-// first 64 bits A_high of A (exact over GF(2)), and the CRC is the last 32 bits of A - quotient *
-// P. mu has 65 bits; its leading term contributes A_high itself. Three products in all.
+// The end. A lane d bytes before the end of the message stands for H * x^(8d - 32) +
+// L * x^(8d - 96) in (M * x^32) mod P, so each lane left, and each lane still in flight, is
+// multiplied straight onto a 96-bit sum A by the two constants of its distance (a table by
+// distance), all independent of each other; the last 64 bits of a message need no product at
+// all. Barrett's method then divides without division: with mu = floor(x^96 / P), the quotient
+// of A is floor(A_high * mu / x^64) for the first 64 bits A_high of A (exact over GF(2)), and the
+// CRC is the last 32 bits of A - quotient * P. mu has 65 bits; its x^0 term cannot reach a 64-bit
+// quotient, so it is left out and the other 64 fit one operand, placed so that the quotient comes
+// out in place. Two products.
 //
 // Constants. polynomial.h derives every constant from P at compile time: x^n mod P by n steps of
 // "times x, minus P on overflow", mu by long division, and the portable kernel's tables by
@@ -33,12 +36,11 @@
 // first call store the same kernel.
 //
 // Lengths. Below 16 bytes every kernel runs the slicing-by-8 steps inline; from 16 bytes the vector
-// kernels multiply each 16-byte lane straight onto the 96 bits by the constants of its distance
-// from the end, with no loop (most blocks are small); longer ones fold four lanes in flight
-// from 64 bytes, and the 256-bit kernel four 256-bit accumulators from 256 bytes. A tail of 1 to
-// 15 bytes is read as the last 16 bytes of the message, cleared where they overlap the lanes
-// before, never past its end. After the folds, the lanes in flight and the rest are multiplied
-// onto the 96 bits the same way: no chain of folds at the end.
+// kernels multiply each 16-byte lane straight onto the 96 bits, with no loop, up to 64 bytes (most
+// blocks are small); longer ones fold four 16-byte lanes in flight, and from 128 bytes the
+// 256-bit kernel four 256-bit accumulators, before the end above. The last 1 to 15 bytes are read
+// as the last 16 bytes of the message, cleared where they overlap the lanes before: no read
+// passes the end.
 #include "crc32/engine.h"
 
 #include "crc32/portable.h"

@@ -1,5 +1,6 @@
 // CRC-32 (ISO 3309 / IEEE 802.3) as zlib's crc32 computes it, behind one interface so the backend
-// is chosen when the library is configured.
+// is chosen when the library is configured: the library's own engine (src/crc32/, which tests and
+// benchmarks reach through crc32/engine.h to name and force its kernels), libdeflate or zlib.
 #ifndef KYV_SCHEMA_CRC32_H_
 #define KYV_SCHEMA_CRC32_H_
 
