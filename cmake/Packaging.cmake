@@ -1,5 +1,15 @@
 # Packages made by cpack from a build: on Linux three Debian packages (cpack -G DEB), split as
 # Debian splits a library; on Windows one ZIP archive of the whole installation (cpack -G ZIP).
+option(KYV_PACKAGE_TESTS
+  "Make the packages in the tests and check them; on Linux check the ABI against the baseline too" OFF)
+if(KYV_PACKAGE_TESTS AND NOT WIN32)
+  # The ABI check reads the interface's types from the library's debug information; cpack strips
+  # it from the packages.
+  foreach(target kyv_schema kyv_structure_objects KyvStructureTools)
+    target_compile_options(${target} PRIVATE -g)
+  endforeach()
+endif()
+
 set(KYV_PACKAGE_MAINTAINER "KyvStructureTools developers <kyvstructuretools@example.org>"
   CACHE STRING "Maintainer named in the Debian packages")
 
@@ -17,7 +27,6 @@ if(WIN32)
     KyvStructureTools-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
-  set(CPACK_COMPONENTS_ALL runtime dev)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -2,6 +2,8 @@
 # fresh directory, builds the example program against it with find_package and the same
 # toolchain, and runs it from a copy of the installed bin/ alone, as on a Windows machine.
 # Usage: cmake -DBUILD_TREE=... -DWORK=... -DTOOLCHAIN=... -DEMULATOR=... -P check_installed_example.cmake
+#    or, on an installation made elsewhere (an unpacked archive): -DINSTALLED=... instead of
+#    -DBUILD_TREE=...
 cmake_minimum_required(VERSION 3.25)
 
 function(run description)
@@ -12,13 +14,16 @@ function(run description)
 endfunction()
 
 file(REMOVE_RECURSE ${WORK})
-run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_TREE} --prefix ${WORK}/installed)
+if(NOT INSTALLED)
+  set(INSTALLED ${WORK}/installed)
+  run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_TREE} --prefix ${INSTALLED})
+endif()
 run("configuring the example" ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/../examples
   -B ${WORK}/build -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
-  -DCMAKE_FIND_ROOT_PATH=${WORK}/installed)
+  -DCMAKE_FIND_ROOT_PATH=${INSTALLED})
 run("building the example" ${CMAKE_COMMAND} --build ${WORK}/build)
 
-file(COPY ${WORK}/installed/bin/ DESTINATION ${WORK}/windows)
+file(COPY ${INSTALLED}/bin/ DESTINATION ${WORK}/windows)
 file(COPY ${WORK}/build/settings_example.exe DESTINATION ${WORK}/windows)
 execute_process(COMMAND ${EMULATOR} settings_example.exe
   WORKING_DIRECTORY ${WORK}/windows

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Checks what each Debian package holds and depends on: every file in the package it belongs to,
+# no file elsewhere, the headers of the source tree all in the -dev package, and the dependencies
+# on the runtime package at this version.
+# Usage: check_debian_packages.sh PACKAGE_DIR INCLUDE_DIR VERSION
+set -euo pipefail
+
+if (($# != 3)); then
+  echo "usage: $0 PACKAGE_DIR INCLUDE_DIR VERSION" >&2
+  exit 2
+fi
+package_dir="$1"
+include_dir="$2"
+version="$3"
+if [[ ! -d "$package_dir" ]]; then
+  echo "skipped: no packages were made"
+  exit 77
+fi
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Checks that the package's files are exactly the paths matching the patterns, each matching one.
+check_files() {
+  local package="$1" deb="$package_dir/${1}_${version}_"*.deb
+  shift
+  local files file pattern matched
+  # shellcheck disable=SC2086
+  files="$(dpkg-deb --fsys-tarfile $deb | tar -t | grep -v '/$' | sed 's|^\./||')"
+  for file in $files; do
+    matched=0
+    for pattern in "$@"; do
+      # shellcheck disable=SC2053
+      [[ "$file" == $pattern ]] && matched=1
+    done
+    ((matched)) || fail "$package holds $file"
+  done
+  for pattern in "$@"; do
+    matched=0
+    for file in $files; do
+      # shellcheck disable=SC2053
+      [[ "$file" == $pattern ]] && matched=1
+    done
+    ((matched)) || fail "$package lacks $pattern"
+  done
+}
+
+# Checks a control field against an extended regular expression.
+check_field() {
+  local package="$1" field="$2" expected="$3" value
+  value="$(dpkg-deb -f "$package_dir/${package}_${version}_"*.deb "$field")"
+  grep -Eq "$expected" <<<"$value" || fail "$package's $field is '$value', not /$expected/"
+}
+
+docs() { echo "usr/share/doc/$1/copyright" "usr/share/doc/$1/changelog.gz"; }
+runtime=libkyvstructuretools1
+exact_version="${version//./\\.}"
+check_files "$runtime" "usr/lib/libKyvStructureTools.so.1" "usr/lib/libKyvStructureTools.so.$version" \
+  $(docs "$runtime")
+headers=()
+for header in "$include_dir"/*.h; do headers+=("usr/include/${header##*/}"); done
+check_files libkyvstructuretools-dev "${headers[@]}" "usr/lib/libKyvStructureTools.so" \
+  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsConfig.cmake" \
+  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsConfigVersion.cmake" \
+  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsTargets.cmake" \
+  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsTargets-*.cmake" \
+  "usr/lib/pkgconfig/kyvstructuretools.pc" $(docs libkyvstructuretools-dev)
+check_files kyvstruct usr/bin/kyvstruct usr/share/man/man1/kyvstruct.1.gz $(docs kyvstruct)
+
+# dpkg-shlibdeps found the C and C++ runtimes; the others need this very runtime package.
+check_field "$runtime" Depends '(^|, )libc6 \(>= [^)]+\)'
+check_field "$runtime" Depends '(^|, )libstdc\+\+6 \(>= [^)]+\)'
+check_field libkyvstructuretools-dev Depends "^$runtime \\(= $exact_version\\)$"
+check_field kyvstruct Depends "(^|, )$runtime \\(= $exact_version\\)(,|$)"
+check_field kyvstruct Depends '(^|, )libc6 \(>= [^)]+\)'
+# Programs built against this version ask for at least it, and the loader cache is refreshed.
+shlibs="$(dpkg-deb -I "$package_dir/${runtime}_${version}_"*.deb shlibs)"
+[[ "$shlibs" == "libKyvStructureTools 1 $runtime (>= $version)" ]] || fail "shlibs: $shlibs"
+triggers="$(dpkg-deb -I "$package_dir/${runtime}_${version}_"*.deb triggers)"
+[[ "$triggers" == "activate-noawait ldconfig" ]] || fail "triggers: $triggers"
+
+((failures == 0)) || exit 1
+echo "every package holds its own files and depends as it should"
