@@ -95,7 +95,8 @@ c++ -std=c++17 -o pkg_config_example "$example_dir/settings_example.cc" \
 
 version_text="$(kyvstruct --version)" || fail "kyvstruct --version"
 echo "$version_text"
-[[ "$version_text" == *"$version"* ]] || fail "kyvstruct --version does not name $version"
+[[ "$version_text" == *"$version"* && "$version_text" == *"CRC-32 backend: "* ]] ||
+  fail "kyvstruct --version names not $version and the CRC backend"
 
 # The manual page as man finds it, rendered without a warning.
 man_text="$(MANWIDTH=80 man --warnings kyvstruct 2>man_warnings)" || fail "man kyvstruct"
