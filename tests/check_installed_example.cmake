@@ -6,12 +6,7 @@
 #    -DBUILD_TREE=...
 cmake_minimum_required(VERSION 3.25)
 
-function(run description)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${description} failed (${result}):\n${output}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/support/run_step.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 if(NOT INSTALLED)
