@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Checks what each Debian package holds and depends on: every file in the package it belongs to,
 # no file elsewhere, the headers of the source tree all in the -dev package, and the dependencies
-# on the runtime package at this version.
-# Usage: check_debian_packages.sh PACKAGE_DIR INCLUDE_DIR VERSION
+# on the runtime package at this version. Together the packages hold what a plain install of
+# the build does, so that no install rule is left out of them.
+# Usage: check_debian_packages.sh PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR
 set -euo pipefail
 
-if (($# != 3)); then
-  echo "usage: $0 PACKAGE_DIR INCLUDE_DIR VERSION" >&2
+if (($# != 5)); then
+  echo "usage: $0 PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR" >&2
   exit 2
 fi
 package_dir="$1"
 include_dir="$2"
 version="$3"
+cmake="$4"
+build_dir="$5"
 if [[ ! -d "$package_dir" ]]; then
   echo "skipped: no packages were made"
   exit 77
@@ -80,6 +83,17 @@ shlibs="$(dpkg-deb -I "$package_dir/${runtime}_${version}_"*.deb shlibs)"
 [[ "$shlibs" == "libKyvStructureTools 1 $runtime (>= $version)" ]] || fail "shlibs: $shlibs"
 triggers="$(dpkg-deb -I "$package_dir/${runtime}_${version}_"*.deb triggers)"
 [[ "$triggers" == "activate-noawait ldconfig" ]] || fail "triggers: $triggers"
+
+# Everything a plain install puts under the prefix is in one of the packages.
+prefix="$(mktemp -d)"
+trap 'rm -rf "$prefix"' EXIT
+"$cmake" --install "$build_dir" --prefix "$prefix/usr" >/dev/null
+installed="$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)"
+packaged="$(for deb in "$package_dir"/*.deb; do dpkg-deb --fsys-tarfile "$deb" | tar -t; done |
+  grep -v '/$' | sed 's|^\./||' | grep -v '^usr/share/doc/' | sort)"
+[[ "$installed" == "$packaged" ]] ||
+  fail "a plain install and the packages differ:$(diff <(echo "$installed") <(echo "$packaged") |
+    grep '^[<>]' | tr '\n' ' ')"
 
 ((failures == 0)) || exit 1
 echo "every package holds its own files and depends as it should"
