@@ -38,8 +38,9 @@ else()
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # Dependencies on other packages come from dpkg-shlibdeps; the library it finds in the build
-  # tree belongs to the runtime package, which the others depend on at exactly this version.
+  # dpkg-shlibdeps finds the dependencies on the system's packages. This library it finds in the
+  # build tree, with no package yet: the component dependencies make the other two depend on the
+  # runtime package at exactly this version.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   get_target_property(kyv_library_dir KyvStructureTools BINARY_DIR)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${kyv_library_dir})
