@@ -25,13 +25,17 @@ fail() {
   failures=$((failures + 1))
 }
 
+# The package file of the named package.
+deb_of() {
+  local matches=("$package_dir/${1}_${version}_"*.deb)
+  echo "${matches[0]}"
+}
+
 # Checks that the package's files are exactly the paths matching the patterns, each matching one.
 check_files() {
-  local package="$1" deb="$package_dir/${1}_${version}_"*.deb
+  local package="$1" files file pattern matched
   shift
-  local files file pattern matched
-  # shellcheck disable=SC2086
-  files="$(dpkg-deb --fsys-tarfile $deb | tar -t | grep -v '/$' | sed 's|^\./||')"
+  files="$(dpkg-deb --fsys-tarfile "$(deb_of "$package")" | tar -t | grep -v '/$' | sed 's|^\./||')"
   for file in $files; do
     matched=0
     for pattern in "$@"; do
@@ -53,15 +57,18 @@ check_files() {
 # Checks a control field against an extended regular expression.
 check_field() {
   local package="$1" field="$2" expected="$3" value
-  value="$(dpkg-deb -f "$package_dir/${package}_${version}_"*.deb "$field")"
+  value="$(dpkg-deb -f "$(deb_of "$package")" "$field")"
   grep -Eq "$expected" <<<"$value" || fail "$package's $field is '$value', not /$expected/"
 }
 
-docs() { echo "usr/share/doc/$1/copyright" "usr/share/doc/$1/changelog.gz"; }
+docs() { echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog.gz"; }
 runtime=libkyvstructuretools1
 exact_version="${version//./\\.}"
+read -ra runtime_docs <<<"$(docs "$runtime")"
+read -ra dev_docs <<<"$(docs libkyvstructuretools-dev)"
+read -ra tool_docs <<<"$(docs kyvstruct)"
 check_files "$runtime" "usr/lib/libKyvStructureTools.so.1" "usr/lib/libKyvStructureTools.so.$version" \
-  $(docs "$runtime")
+  "${runtime_docs[@]}"
 headers=()
 for header in "$include_dir"/*.h; do headers+=("usr/include/${header##*/}"); done
 check_files libkyvstructuretools-dev "${headers[@]}" "usr/lib/libKyvStructureTools.so" \
@@ -69,8 +76,8 @@ check_files libkyvstructuretools-dev "${headers[@]}" "usr/lib/libKyvStructureToo
   "usr/lib/cmake/KyvStructureTools/KyvStructureToolsConfigVersion.cmake" \
   "usr/lib/cmake/KyvStructureTools/KyvStructureToolsTargets.cmake" \
   "usr/lib/cmake/KyvStructureTools/KyvStructureToolsTargets-*.cmake" \
-  "usr/lib/pkgconfig/kyvstructuretools.pc" $(docs libkyvstructuretools-dev)
-check_files kyvstruct usr/bin/kyvstruct usr/share/man/man1/kyvstruct.1.gz $(docs kyvstruct)
+  "usr/lib/pkgconfig/kyvstructuretools.pc" "${dev_docs[@]}"
+check_files kyvstruct usr/bin/kyvstruct usr/share/man/man1/kyvstruct.1.gz "${tool_docs[@]}"
 
 # dpkg-shlibdeps found the C and C++ runtimes; the others need this very runtime package.
 check_field "$runtime" Depends '(^|, )libc6 \(>= [^)]+\)'
@@ -79,9 +86,9 @@ check_field libkyvstructuretools-dev Depends "^$runtime \\(= $exact_version\\)$"
 check_field kyvstruct Depends "(^|, )$runtime \\(= $exact_version\\)(,|$)"
 check_field kyvstruct Depends '(^|, )libc6 \(>= [^)]+\)'
 # Programs built against this version ask for at least it, and the loader cache is refreshed.
-shlibs="$(dpkg-deb -I "$package_dir/${runtime}_${version}_"*.deb shlibs)"
+shlibs="$(dpkg-deb -I "$(deb_of "$runtime")" shlibs)"
 [[ "$shlibs" == "libKyvStructureTools 1 $runtime (>= $version)" ]] || fail "shlibs: $shlibs"
-triggers="$(dpkg-deb -I "$package_dir/${runtime}_${version}_"*.deb triggers)"
+triggers="$(dpkg-deb -I "$(deb_of "$runtime")" triggers)"
 [[ "$triggers" == "activate-noawait ldconfig" ]] || fail "triggers: $triggers"
 
 # Everything a plain install puts under the prefix is in one of the packages.

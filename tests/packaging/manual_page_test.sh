@@ -25,6 +25,8 @@ fi
 warnings="$(MANWIDTH=80 "${render[@]}" 2>&1 >/dev/null)" || fail "${render[*]} failed"
 [[ -z "$warnings" ]] || fail "the page renders with warnings: $warnings"
 
+# A list of lines on one line.
+words() { tr '\n' ' ' <<<"$1" | sed 's/ $//'; }
 # The lines of a help text's section ("Options:", "Subcommands:") up to the next empty line.
 help_section() { sed -n "/^$1:\$/,/^\$/p" | sed '1d;/^$/d'; }
 # The option names of --help's Options section, one a line, sorted.
@@ -53,12 +55,12 @@ page_commands() {
 commands="$("$kyvstruct" --help | help_section Subcommands | awk '{ print $1 }' | sort -u)"
 [[ -n "$commands" ]] || fail "kyvstruct --help lists no command"
 [[ "$commands" == "$(page_commands)" ]] ||
-  fail "commands differ: --help has $(echo $commands), the page $(echo $(page_commands))"
+  fail "commands differ: --help has $(words "$commands"), the page $(words "$(page_commands)")"
 
 compare() {
   local what="$1" help="$2" page_list="$3"
   [[ "$help" == "$page_list" ]] ||
-    fail "$what: --help has options $(echo $help), the page $(echo $page_list)"
+    fail "$what: --help has options $(words "$help"), the page $(words "$page_list")"
 }
 compare "kyvstruct" "$(help_options)" "$(page_section .SH OPTIONS | page_options)"
 for command in $commands; do
@@ -67,4 +69,4 @@ for command in $commands; do
 done
 
 ((failures == 0)) || exit 1
-echo "the page renders cleanly and names the options of --help: $(echo $commands)"
+echo "the page renders cleanly and names the options of --help: $(words "$commands")"
