@@ -54,13 +54,20 @@ namespace)
     }
   mount --rbind /dev "$work/root/dev"
   mount -t proc proc "$work/root/proc"
-  mount -t tmpfs kyv-tmp "$work/root/tmp"
-  exec env KYV_THROWAWAY_ROOT=root chroot "$work/root" "$script" "$package_dir" "$example_dir" "$version"
+  # The overlay shows the host's root file system only, not what other mounts hold: the script,
+  # the packages and the example go in with it.
+  inside=/kyv-packaging-test
+  mkdir -p "$work/root$inside"
+  cp "$script" "$work/root$inside/"
+  cp -r "$package_dir" "$work/root$inside/packages"
+  cp -r "$example_dir" "$work/root$inside/example"
+  exec env KYV_THROWAWAY_ROOT=root chroot "$work/root" "$inside/${script##*/}" \
+    "$inside/packages" "$inside/example" "$version"
   ;;
 esac
 
 # Inside the throwaway root.
-cd /tmp
+cd "$(dirname "$package_dir")"
 debs=()
 for package in "${packages[@]}"; do
   deb=("$package_dir/${package}_${version}_"*.deb)
