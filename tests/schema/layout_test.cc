@@ -123,13 +123,13 @@ TEST(LayoutTest, BoundedValidationRefusesSizesBeyondTheLengthGiven) {
     return block;
   };
   const Case cases[] = {
-      {"whole block", SealedByHand(264, kStampedType), 264, true},
-      {"more memory than the block", SealedByHand(48, kStampedType), 64, true},
-      {"one byte short", SealedByHand(264, kStampedType), 263, false},
-      {"length below 48", SealedByHand(48, kStampedType), 47, false},
-      {"length 0", SealedByHand(48, kStampedType), 0, false},
-      {"forged size 0xFFFFFFF8", withSize(SealedByHand(48, kStampedType), 0xFFFFFFF8), 48, false},
-      {"invalid within the length", SealedByHand(48, 0), 48, false},
+      {"whole block", Sealed(264, kStampedType), 264, true},
+      {"more memory than the block", Sealed(48, kStampedType), 64, true},
+      {"one byte short", Sealed(264, kStampedType), 263, false},
+      {"length below 48", Sealed(48, kStampedType), 47, false},
+      {"length 0", Sealed(48, kStampedType), 0, false},
+      {"forged size 0xFFFFFFF8", withSize(Sealed(48, kStampedType), 0xFFFFFFF8), 48, false},
+      {"invalid within the length", Sealed(48, 0), 48, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
