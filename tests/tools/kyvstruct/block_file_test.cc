@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "sealed_block.h"
 #include "support/blocks.h"
 
 namespace kyv::kyvstruct {
@@ -15,19 +16,6 @@ using kyv::testing::Block;
 using kyv::testing::ReadLittleEndian32;
 using kyv::testing::WriteLittleEndian32;
 using kyv::testing::ZlibCrc;
-
-constexpr std::uint32_t kUnstampedType = 0x80000042;
-
-// A block sealed by hand with zlib's CRC, payload bytes numbered.
-Block SealedByHand(std::uint32_t size, std::uint32_t type = kUnstampedType) {
-  Block block(size);
-  for (std::size_t i = 40; i + 8 < size; ++i) block[i] = std::byte(i);
-  WriteLittleEndian32(block, 0, size);
-  WriteLittleEndian32(block, 4, type);
-  WriteLittleEndian32(block, size - 8, size);
-  WriteLittleEndian32(block, size - 4, ZlibCrc(block, size - 4));
-  return block;
-}
 
 Block Resized(Block block, std::size_t length) {
   block.resize(length);

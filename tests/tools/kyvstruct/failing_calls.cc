@@ -62,8 +62,8 @@ int fsetxattr(int descriptor, const char* name, const void* value, size_t size, 
     errno = ENOTSUP;
     return -1;
   }
-  return Next<int(int, const char*, const void*, size_t, int)>("fsetxattr")(descriptor, name,
-                                                                           value, size, flags);
+  return Next<int(int, const char*, const void*, size_t, int)>("fsetxattr")(descriptor, name, value,
+                                                                            size, flags);
 }
 
 int posix_fallocate(int descriptor, off_t offset, off_t length) {

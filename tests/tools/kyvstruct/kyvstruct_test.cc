@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "sealed_block.h"
 #include "support/blocks.h"
 
 namespace kyv::kyvstruct {
@@ -34,8 +35,6 @@ namespace fs = std::filesystem;
 using kyv::testing::Block;
 using kyv::testing::HasSealedTrailer;
 using kyv::testing::ReadLittleEndian32;
-using kyv::testing::WriteLittleEndian32;
-using kyv::testing::ZlibCrc;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -148,16 +147,6 @@ class KyvstructTest : public ::testing::Test {
 
   fs::path directory_;
 };
-
-// A valid block of `size` bytes sealed by hand with zlib's CRC, of a type without stamps.
-Block SealedByHand(std::uint32_t size) {
-  Block block(size);
-  WriteLittleEndian32(block, 0, size);
-  WriteLittleEndian32(block, 4, 0x80000042);
-  WriteLittleEndian32(block, size - 8, size);
-  WriteLittleEndian32(block, size - 4, ZlibCrc(block, size - 4));
-  return block;
-}
 
 // One line on stderr, naming what it is about, and nothing on stdout.
 void ExpectOneErrorLine(const Result& result, const std::string& part) {
