@@ -21,7 +21,12 @@ void CatchInterrupts() {
   action.sa_handler = Remember;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a long read or write returns to a safe point
-  for (const int signal : kCaught) ::sigaction(signal, &action, nullptr);
+  for (const int signal : kCaught) {
+    // A signal ignored from the start (nohup) stays ignored.
+    struct sigaction before {};
+    if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
 void ThrowIfInterrupted() {

@@ -11,7 +11,8 @@ struct Interrupted {
   int signal;
 };
 
-// Catches the three signals from now on. Blocking calls they interrupt fail with EINTR.
+// Catches the three signals from now on, but for those ignored when the tool started. Blocking
+// calls they interrupt fail with EINTR.
 void CatchInterrupts();
 
 // Throws Interrupted when one of the signals has arrived.

@@ -724,13 +724,19 @@ TEST_F(KyvstructTest, ASignalDuringASealLeavesTheOriginalAndNoTemporaryFile) {
     stream.put('X');  // invalid until sealed
   }
   const std::string before = ReadText(block);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(::strsignal(signal));
+  struct Case {
+    int signal;
+    bool ignored;  // from the start, as nohup does for SIGHUP
+  };
+  for (const Case& c :
+       {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + (c.ignored ? ", ignored" : ""));
     const pid_t child = ::fork();
     if (child == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
+      if (c.ignored) ::signal(c.signal, SIG_IGN);
       ::execl(KYVSTRUCT_PATH, KYVSTRUCT_PATH, "seal", block.c_str(), nullptr);
       ::_exit(127);
     }
@@ -740,18 +746,23 @@ TEST_F(KyvstructTest, ASignalDuringASealLeavesTheOriginalAndNoTemporaryFile) {
       for (const auto& entry : fs::directory_iterator(directory)) {
         caught = caught || entry.path().filename().string().starts_with(".kyvstruct-");
       }
-      if (caught) ::kill(child, signal);
+      if (caught) ::kill(child, c.signal);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(caught) << "the seal ended before it could be interrupted";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(directory)) {
       names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"a.kyv"});
-    EXPECT_TRUE(ReadText(block) == before) << "the block changed";
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(Run({"check", block.string()}).out, block.string() + ": valid\n");
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+      EXPECT_TRUE(ReadText(block) == before) << "the block changed";
+    }
   }
   fs::remove_all(directory);
 }
