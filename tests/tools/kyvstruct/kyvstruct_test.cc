@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -708,13 +709,17 @@ TEST_F(KyvstructTest, CheckNamesTheFileThatRanOutOfMemoryAndGoesOn) {
 
 // A seal interrupted while it writes: the block is large enough to be caught in the middle.
 TEST_F(KyvstructTest, ASignalDuringASealLeavesTheOriginalAndNoTemporaryFile) {
-  // On a memory file system where there is one, so that flushing costs nothing.
-  std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm/kyvstruct-signal-XXXXXX"
-                                                     : (directory_ / "signal-XXXXXX").string();
+  constexpr std::uint32_t kSize = 64 << 20;
+  // On a memory file system where there is one with room for the block twice over, so that
+  // flushing costs nothing.
+  struct statvfs shared {};
+  const bool roomInMemory = ::statvfs("/dev/shm", &shared) == 0 &&
+                            std::uint64_t{shared.f_bavail} * shared.f_frsize >= 4ull * kSize;
+  std::string pattern =
+      roomInMemory ? "/dev/shm/kyvstruct-signal-XXXXXX" : (directory_ / "signal-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path directory = pattern;
   const fs::path block = directory / "a.kyv";
-  constexpr std::uint32_t kSize = 64 << 20;
   Result created =
       Run({"create", "--type", kType, "--size", std::to_string(kSize), block.string()});
   ASSERT_EQ(created.status, 0) << created.err;
