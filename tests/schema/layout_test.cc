@@ -37,7 +37,7 @@ TEST(LayoutTest, ExportedConstants) {
 
 TEST(LayoutTest, NullPointerIsInvalid) {
   EXPECT_FALSE(configuration::schema::IsStructureValid(nullptr));
-  EXPECT_EQ(Examine(nullptr).defect, Defect::kNullPointer);
+  EXPECT_EQ(FirstDefect(nullptr), Defect::kNullPointer);
 }
 
 TEST(LayoutTest, ReportsTheFirstRuleThatFails) {
@@ -80,7 +80,7 @@ TEST(LayoutTest, ReportsTheFirstRuleThatFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Examine(c.block.data()).defect, c.expected);
+    EXPECT_EQ(Examine(c.block.data(), ReadSizeAndType(c.block.data())).defect, c.expected);
     EXPECT_EQ(FirstDefect(c.block.data()), c.expected);
     EXPECT_EQ(IsValid(c.block), c.expected == Defect::kNone);
   }
@@ -97,7 +97,7 @@ TEST(LayoutTest, EveryChangedByteButTheSizeFieldInvalidates) {
         SCOPED_TRACE("size " + std::to_string(size) + ", byte " + std::to_string(position));
         ASSERT_NE(ZlibCrc(changed, size), 0x2144DF1Cu);
         EXPECT_FALSE(IsValid(changed));
-        EXPECT_NE(Examine(changed.data()).defect, Defect::kNone);
+        EXPECT_NE(Examine(changed.data(), ReadSizeAndType(changed.data())).defect, Defect::kNone);
       }
     }
   }
@@ -108,7 +108,9 @@ TEST(LayoutTest, ReadsNothingPastTheStatedSize) {
   // CRC are read, so the address sanitizer sees no read past the buffer.
   Block shortBlock(32);
   WriteLittleEndian32(shortBlock, 0, 40);
-  EXPECT_EQ(Examine(shortBlock.data()).defect, Defect::kSizeBelowMinimum);
+  EXPECT_EQ(FirstDefect(shortBlock.data()), Defect::kSizeBelowMinimum);
+  EXPECT_EQ(Examine(shortBlock.data(), ReadSizeAndType(shortBlock.data())).defect,
+            Defect::kSizeBelowMinimum);
 }
 
 TEST(LayoutTest, BoundedValidationRefusesSizesBeyondTheLengthGiven) {
@@ -147,11 +149,19 @@ TEST(LayoutTest, ExaminationCarriesTheTrailerAndTheCrcsBeforeIt) {
   Block sealed = Sealed(264, kStampedType);
   // A size copy other than the size is covered by the CRC like any other byte.
   SealByHand(sealed, 0xDEADBEEF);
-  const Examination examination = Examine(sealed.data());
-  EXPECT_EQ(examination.defect, Defect::kNone);
-  EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeTrailer), ZlibCrc(sealed, 264 - 8));
-  EXPECT_EQ(examination.trailerSize, 0xDEADBEEFu);
-  EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeCrcField), ZlibCrc(sealed, 264 - 4));
+  const Examination whole = Examine(sealed.data(), ReadSizeAndType(sealed.data()));
+  // The same answer from a CRC taken elsewhere and the trailer's bytes alone.
+  const Examination pieces =
+      ExamineTrailer(Crc32{ZlibCrc(sealed, 264 - 8)}, sealed.data() + 264 - 8);
+  for (const Examination& examination : {whole, pieces}) {
+    EXPECT_EQ(examination.defect, Defect::kNone);
+    EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeTrailer), ZlibCrc(sealed, 264 - 8));
+    EXPECT_EQ(examination.trailerSize, 0xDEADBEEFu);
+    EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeCrcField), ZlibCrc(sealed, 264 - 4));
+  }
+  sealed[264 - 1] ^= std::byte{1};
+  EXPECT_EQ(ExamineTrailer(Crc32{ZlibCrc(sealed, 264 - 8)}, sealed.data() + 264 - 8).defect,
+            Defect::kCrcMismatch);
 }
 
 }  // namespace

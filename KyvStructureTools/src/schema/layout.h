@@ -130,10 +130,19 @@ inline bool FitsIn(const std::byte* block, std::size_t length) noexcept {
   return length >= kMinimalSize && BlockSize(block) <= length;
 }
 
-// The same checks and the same CRC pass, keeping what a copy of the block is sealed with.
-Examination Examine(const std::byte* block) noexcept;
+// The rules the header decides alone: size, then type and stamps. `header` holds the first
+// kHeaderLength bytes of a block whose size and type are `fields`.
+inline Defect HeaderDefect(const std::byte* header, SizeAndType fields) noexcept {
+  if (const Defect defect = SizeDefect(fields.size); defect != Defect::kNone) return defect;
+  return TypeDefect(header, fields.type);
+}
 
-// As above, for a block (not null) whose size and type the caller has read already.
+// The CRC rule, from the CRC of a block's first size - 8 bytes and its kTrailerLength trailer
+// bytes, so that a caller may compute that CRC in pieces. Keeps the CRCs and the size copy that
+// sealing a copy of the block needs.
+Examination ExamineTrailer(Crc32 crcBeforeTrailer, const std::byte* trailer) noexcept;
+
+// Every rule, with one CRC pass, for a block (not null) whose size and type the caller has read.
 Examination Examine(const std::byte* block, SizeAndType fields) noexcept;
 
 // A short lower-case description of a defect, for diagnostics.
