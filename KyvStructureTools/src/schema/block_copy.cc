@@ -17,6 +17,10 @@ constexpr std::uintptr_t kNearWhenLong = 64;
 constexpr std::size_t kLong = 8 << 10;
 // Below this the C library's copy costs little at any distance.
 constexpr std::size_t kShortest = 1024;
+// From this on, beyond a core's share of the last-level cache, the C library's copy (with
+// stores that bypass the caches) measures up to 1.26 times memcpy's time after the CRC pass that
+// precedes it, the loop below 0.83 to 1.11 times (16 MiB), at every distance.
+constexpr std::size_t kBeyondCaches = 8 << 20;
 
 // 16 bytes, which the compiler keeps in a vector register where the target has one. Named
 // variables rather than an array, so that they stay in registers.
@@ -61,7 +65,7 @@ void CopyBytes(std::byte* destination, const std::byte* source, std::size_t leng
   const std::uintptr_t ahead = (to - from) % kPage;
   const bool near =
       ahead != 0 && (ahead < kNearAlways || (ahead < kNearWhenLong && length >= kLong));
-  if (length >= kShortest && near && !overlapping) {
+  if (!overlapping && ((length >= kShortest && near) || length >= kBeyondCaches)) {
     CopyInWholeBlocks(destination, source, length);
   } else {
     std::memmove(destination, source, length);
