@@ -19,8 +19,9 @@ include(GoogleTest)
 set(KYV_NETWORK_NAMESPACE_RUNNER ${PROJECT_SOURCE_DIR}/tests/support/run_in_network_namespace.sh)
 set(KYV_WINE_IN_OWN_PREFIX ${PROJECT_SOURCE_DIR}/tests/host/platform/windows/wine_in_own_prefix.sh)
 
-# GoogleTest's closing line for an empty run: "[==========] 0 tests from 0 test suites ran."
-set(KYV_NO_TEST_RAN "\\] 0 tests from [0-9]+ test suites? ran\\.")
+# GoogleTest's closing line for an empty run: "[==========] 0 tests from 0 test suites ran.". No
+# brackets in the pattern: it passes through CMake lists, where they would join the elements.
+set(KYV_NO_TEST_RAN "=. 0 tests from 0 test suites ran")
 
 # kyv_fail_when_no_test_ran(TEST...): the tests fail when their program ran no test.
 function(kyv_fail_when_no_test_ran)
