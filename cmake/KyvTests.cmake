@@ -37,7 +37,8 @@ function(kyv_add_gtest name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NAMESPACE_ONLY" "CXX_STANDARD;TEST_FILTER"
     "SOURCES;LIBRARIES")
   if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES)
-    message(FATAL_ERROR "kyv_add_gtest(${name}): SOURCES needed; unknown: ${arg_UNPARSED_ARGUMENTS}")
+    message(FATAL_ERROR
+      "kyv_add_gtest(${name}): SOURCES needed, unknown: ${arg_UNPARSED_ARGUMENTS}")
   endif()
   add_executable(${name} ${arg_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
