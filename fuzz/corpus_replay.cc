@@ -59,6 +59,6 @@ int main(int argc, char** argv) {
   for (const auto& input : inputs) {
     if (!Replay(input)) return 1;
   }
-  std::printf("%zu inputs replayed\n", inputs.size());
+  std::printf("inputs replayed: %zu\n", inputs.size());
   return 0;
 }
