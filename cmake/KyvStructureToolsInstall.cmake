@@ -1,4 +1,4 @@
-# Installs the library as a CMake package and a pkg-config module: the header, the versioned
+# Installs the library as a CMake package and a pkg-config module: the headers, the versioned
 # shared library with its SONAME and link name, and the files that find them.
 include(CMakePackageConfigHelpers)
 
@@ -9,6 +9,7 @@ install(TARGETS KyvStructureTools EXPORT KyvStructureToolsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/KyvStructureTools/include/KyvStructureTools.h
+  ${PROJECT_SOURCE_DIR}/KyvStructureTools/include/kyv_structure_tools.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT KyvStructureToolsTargets
   NAMESPACE KyvStructureTools::

@@ -1,6 +1,7 @@
 // examples/minimal_example.cc: a producer seals a structure, a consumer takes a validated copy.
 #include <KyvStructureTools.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -23,8 +24,12 @@ int main() {
     settings.channels = 2;
     schema::CloseStructure(&settings.header, /*updateTimeStamp=*/true);
 
-    // Consumer, given bytes from elsewhere (here the producer's)
+    // Consumer, given `length` bytes from elsewhere (here the producer's): the size field is
+    // checked against the length before any other byte is read, so a forged size cannot make
+    // validation read past them.
     const KyvHeader* received = &settings.header;
+    const std::size_t length = sizeof settings;
+    if (!schema::IsStructureValid(received, length)) return 1;
     Settings mine;
     schema::OpenStructure(&mine.header, kSettingsType, sizeof mine);
     schema::CopyStructure(&mine.header, received);  // validates, copies, re-seals

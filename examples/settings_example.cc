@@ -33,10 +33,11 @@ void Produce(Settings& settings) {
   schema::CloseStructure(&settings.header, /*updateTimeStamp=*/true);
 }
 
-// Consumer: trusts bytes from a file or a peer only after they validate, and works on its own
-// copy. CopyStructure validates the source itself and throws if it is not valid.
-bool Consume(const KyvHeader* received, Settings& mine) {
-  if (!schema::IsStructureValid(received)) return false;
+// Consumer: trusts bytes from a file or a peer only after they validate within the length
+// received, whatever their size field says, and works on its own copy. CopyStructure validates
+// the source again and throws if it is not valid.
+bool Consume(const KyvHeader* received, std::size_t length, Settings& mine) {
+  if (!schema::IsStructureValid(received, length)) return false;
   schema::OpenStructure(&mine.header, kSettingsType, sizeof mine);
   schema::CopyStructure(&mine.header, received);
   return true;
@@ -53,7 +54,7 @@ int main() {
     const auto* received = reinterpret_cast<const KyvHeader*>(stored);
 
     Settings mine;
-    if (!Consume(received, mine)) {
+    if (!Consume(received, sizeof stored, mine)) {
       std::fprintf(stderr, "the stored settings are not valid\n");
       return 1;
     }

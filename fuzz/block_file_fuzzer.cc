@@ -1,7 +1,8 @@
 // The tool's reading of block files on arbitrary file contents: the bytes go through a real file
-// (an anonymous memory file, read back by path as `check` and `inspect` read theirs), then are
-// examined and shown as text and JSON. The verdict must agree with the library's IsStructureValid
-// and with the block rules as the harness reads them; the facts must be what the bytes hold.
+// (an anonymous memory file, read back by path as `check` and `inspect` read theirs), are examined
+// in chunks of a length the input chooses, and are shown as text and JSON. The verdict must agree
+// with the library's IsStructureValid and with the block rules as the harness reads them, at
+// every depth that decides it; the facts must be what the bytes hold.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,15 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <exception>
-#include <memory>
 #include <string>
 
 #include "block_file.h"
 #include "block_rules.h"
 #include "block_text.h"
 #include "file_io.h"
+#include "tool_error.h"
 
 namespace {
 
@@ -112,24 +112,23 @@ void CheckShown(const tool::BlockFacts& facts, std::size_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
   static MemoryFile file;
   const std::string& path = file.Hold(data, length);
+  // Chunks from 1 byte up, so that the CRC is taken in pieces ending anywhere in the block.
+  const std::size_t chunkLength = length == 0 ? 1 : data[length - 1] % 64 + 1;
 
-  tool::FileContents contents;
   try {
-    contents = tool::ReadRegularFile(path);
+    const tool::InputFile input(path);
+    const tool::BlockFacts facts =
+        tool::ExamineBlockFile(input, tool::Depth::kEverything, chunkLength);
+    CheckFacts(data, length, facts);
+    CheckShown(facts, length);
+    const tool::BlockFacts verdict = tool::ExamineBlockFile(input, tool::Depth::kVerdict);
+    if (verdict.valid != facts.valid || verdict.reason != facts.reason) {
+      Fail("the verdict alone differs from the full examination", length);
+    }
+    const tool::BlockFacts layout = tool::ExamineBlockFile(input, tool::Depth::kLayout);
+    if (layout.holdsOneBlock != facts.holdsOneBlock) Fail("the layout alone differs", length);
   } catch (const tool::ToolError&) {
-    Fail("ReadRegularFile refused a regular file", length);
+    Fail("a regular file was refused", length);
   }
-  if (contents.bytes.size() != length ||
-      (length != 0 && std::memcmp(contents.bytes.data(), data, length) != 0)) {
-    Fail("ReadRegularFile read other bytes than the file holds", length);
-  }
-
-  // Exactly as many heap bytes as the file holds, so that AddressSanitizer reports any read past.
-  const std::unique_ptr<unsigned char[]> bytes(new unsigned char[length]);
-  if (length != 0) std::memcpy(bytes.get(), data, length);
-  const tool::BlockFacts facts =
-      tool::ExamineBlockFile({reinterpret_cast<const std::byte*>(bytes.get()), length});
-  CheckFacts(bytes.get(), length, facts);
-  CheckShown(facts, length);
   return 0;
 }

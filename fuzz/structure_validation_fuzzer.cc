@@ -5,7 +5,14 @@
 // exactly as many heap bytes as its size field states, so that AddressSanitizer reports any read
 // beyond it. Blocks that the library calls valid must copy into a fresh block and validate there;
 // blocks it rejects must be refused by CopyStructure, which then leaves the destination alone.
+//
+// In the bounded mode the rest of the input is the memory, as it comes and in exactly as many heap
+// bytes, whatever its size field states: the calls that are given its length must never touch a
+// byte past it, and must refuse a size beyond it. Validation runs once more on memory that ends
+// where an unreadable page begins, since AddressSanitizer does not see the reads inside the CRC
+// libraries.
 #include <KyvStructureTools.h>
+#include <kyv_structure_tools.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +20,9 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "block_rules.h"
 
@@ -33,6 +43,11 @@ enum class Making {
   kSealedAnyCopy,   // with the CRC of whatever the trailer's size copy holds
   kSealedByLibrary  // with CloseStructure(header, false)
 };
+
+constexpr unsigned kMakings = 4;
+// First bytes from kMakings on choose the bounded mode; the seeds' first bytes stay below.
+constexpr unsigned kBoundedModeFrom = kMakings;
+constexpr unsigned kModes = 2 * kMakings;
 
 // Blocks shorter than their size field cannot be laid out at all; they get room for it.
 constexpr std::size_t kSmallestRoom = 4;
@@ -91,11 +106,82 @@ void CheckCopy(const unsigned char* source, std::uint32_t size, bool valid) {
   if (!schema::IsStructureValid(AsHeader(destination.get()))) Fail("the copy is invalid", size);
 }
 
+// Room for up to kGuardedRoom bytes that end right before a page that cannot be read: a read past
+// them ends the run with a fault wherever it happens.
+constexpr std::size_t kGuardedRoom = std::size_t{1} << 20;
+
+unsigned char* EndOfGuardedRoom() {
+  static unsigned char* const end = [] {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* mapping = mmap(nullptr, kGuardedRoom + page, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) Fail("no room for guarded memory", 0);
+    auto* room = static_cast<unsigned char*>(mapping);
+    if (mprotect(room + kGuardedRoom, page, PROT_NONE) != 0) Fail("no guard page", 0);
+    return room + kGuardedRoom;
+  }();
+  return end;
+}
+
+// The C interface and the bounded validation on `length` bytes holding any size field.
+void CheckBounded(const std::uint8_t* data, std::size_t length) {
+  const Bytes memory(new unsigned char[length == 0 ? 1 : length]);
+  std::memcpy(memory.get(), data, length);
+  const std::uint32_t size = length >= 4 ? Load32(memory.get()) : 0;
+  const bool fits = length >= 48 && size <= length;
+  const bool valid = fits && FollowsTheRules(memory.get());
+  if ((kyv_is_structure_valid(memory.get(), length) == 1) != valid ||
+      schema::IsStructureValid(AsHeader(memory.get()), length) != valid) {
+    Fail("bounded validation disagrees with the rules", length);
+  }
+  if (length <= kGuardedRoom) {
+    unsigned char* guarded = EndOfGuardedRoom() - length;
+    std::memcpy(guarded, data, length);
+    if ((kyv_is_structure_valid(guarded, length) == 1) != valid) {
+      Fail("bounded validation before a guard page disagrees with the rules", length);
+    }
+  }
+
+  // A copy of valid memory onto a copy of itself succeeds; anything else is refused, the bounds
+  // before the rest.
+  const std::vector<unsigned char> before(memory.get(), memory.get() + length);
+  const Bytes destination(new unsigned char[length == 0 ? 1 : length]);
+  std::memcpy(destination.get(), data, length);
+  kyv_error error;
+  const kyv_status copied =
+      kyv_copy_structure(destination.get(), length, memory.get(), length, &error);
+  const bool copyInBounds = length >= 8 && size <= length;
+  if (copied != (!copyInBounds ? KYV_OUT_OF_BOUNDS : valid ? KYV_OK : KYV_MISUSE)) {
+    Fail("kyv_copy_structure answered the wrong status", length);
+  }
+  if (copied != KYV_OK && !std::equal(before.begin(), before.end(), destination.get())) {
+    Fail("kyv_copy_structure wrote although it refused", length);
+  }
+
+  // Sealing writes the trailer where the size field says, or refuses.
+  const kyv_status closed = kyv_close_structure(memory.get(), length, 0, &error);
+  const bool closeInBounds = length >= 4 && size <= length;
+  if (closed != (!closeInBounds ? KYV_OUT_OF_BOUNDS : size < 48 ? KYV_MISUSE : KYV_OK)) {
+    Fail("kyv_close_structure answered the wrong status", length);
+  }
+  if (closed == KYV_MISUSE && error.code != static_cast<int>(size)) {
+    Fail("kyv_close_structure's code is not the size", length);
+  }
+  if (closed == KYV_OK && (Load32(memory.get() + size - 8) != size ||
+                           Load32(memory.get() + size - 4) != ZlibCrc(memory.get(), size - 4))) {
+    Fail("kyv_close_structure wrote a wrong trailer", length);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
   if (length == 0 || length - 1 > 0xFFFFFFFFu) return -1;
-  const auto making = static_cast<Making>(data[0] % 4);
+  if (data[0] % kModes >= kBoundedModeFrom) {
+    CheckBounded(data + 1, length - 1);
+    return 0;
+  }
+  const auto making = static_cast<Making>(data[0] % kMakings);
   const auto size = static_cast<std::uint32_t>(length - 1);
   const std::size_t room = std::max<std::size_t>(size, kSmallestRoom);
   const Bytes block(new unsigned char[room]());

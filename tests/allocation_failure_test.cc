@@ -101,13 +101,13 @@ TEST(AllocationFailureTest, StartUpKeepsAllocationFailure) {
   source.adapters = {{0x0B}, {0x0A}, {0x0C}};
   EXPECT_GT(FailEachAllocation([&] {
               const bool identified = StartUp(source);
-              const auto identity = MachineIdentityForStamping();  // throws a kept failure
+              const auto identity = processStartUp.IdentityForStamping();  // throws a kept failure
               EXPECT_TRUE(identified);
               EXPECT_EQ(identity.size(), kMachineIdentityLength);
-              ReleaseMachineIdentity();
+              processStartUp = {};
             }),
             4);
-  ReleaseMachineIdentity();
+  processStartUp = {};
 }
 
 }  // namespace

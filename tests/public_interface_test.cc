@@ -8,7 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/expect_throws.h"
+
 namespace {
+
+using kyv::testing::ExpectThrows;
 
 namespace schema = kyv::configuration::schema;
 
@@ -49,32 +53,24 @@ TEST(PublicInterfaceTest, ExportedConstants) {
   EXPECT_EQ(schema::StructureAligment, 8u);
   EXPECT_EQ(schema::MinimalStructureSize, 48u);
   EXPECT_EQ(schema::CrcValidationValue, 0x2144DF1Cu);
+  // The C header's constants are the same.
+  EXPECT_EQ(schema::StructureAligment, KYV_STRUCTURE_ALIGNMENT);
+  EXPECT_EQ(schema::MinimalStructureSize, KYV_MINIMAL_STRUCTURE_SIZE);
+  EXPECT_EQ(schema::CrcValidationValue, KYV_CRC_VALIDATION_VALUE);
 }
 
 TEST(PublicInterfaceTest, ExceptionsCrossTheLibraryBoundaryAsEveryClass) {
   Settings settings;
-  try {
-    schema::OpenStructure(&settings.header, kSettingsType, 47);
-    FAIL() << "no exception";
-  } catch (const schema::Exception& exception) {
-    EXPECT_STREQ(exception.what(),
-                 "OpenStructure invalid param. Structure Size < Minimal allowed value.");
-    EXPECT_EQ(exception.code(), -2);
-  }
-  try {
-    schema::CloseStructure(nullptr, false);
-    FAIL() << "no exception";
-  } catch (const kyv::Exception& exception) {
-    EXPECT_STREQ(exception.what(), "Invalid parameter - KyvHeader pointer is null.");
-    EXPECT_EQ(exception.code(), 0);
-  }
-  try {
-    schema::CopyStructure(nullptr, &settings.header);
-    FAIL() << "no exception";
-  } catch (const std::exception& exception) {
-    EXPECT_STREQ(exception.what(), "Invalid parameters: nullptr.");
-    EXPECT_NE(dynamic_cast<const schema::Exception*>(&exception), nullptr);
-  }
+  ExpectThrows<schema::Exception>(
+      [&] { schema::OpenStructure(&settings.header, kSettingsType, 47); },
+      "OpenStructure invalid param. Structure Size < Minimal allowed value.", -2);
+  ExpectThrows<schema::Exception>([] { schema::CloseStructure(nullptr, false); },
+                                  "Invalid parameter - KyvHeader pointer is null.", 0);
+  ExpectThrows<schema::Exception>([&] { schema::CopyStructure(nullptr, &settings.header); },
+                                  "Invalid parameters: nullptr.", 0);
+  // Handlers for the base classes match it too.
+  EXPECT_THROW(schema::CloseStructure(nullptr, false), kyv::Exception);
+  EXPECT_THROW(schema::CopyStructure(nullptr, &settings.header), std::exception);
 }
 
 TEST(PublicInterfaceTest, ExceptionsMadeByTheCallerUseTheExportedClass) {

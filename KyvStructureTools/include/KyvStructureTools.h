@@ -11,19 +11,8 @@
 #include <cstdint>
 #include <exception>
 
-// KYV_API marks the exported interface. The library's own build defines KYV_STRUCTURE_TOOLS_BUILD;
-// programs that link a static build define KYV_STRUCTURE_TOOLS_STATIC.
-#if defined(KYV_STRUCTURE_TOOLS_STATIC)
-#define KYV_API
-#elif defined(_WIN32)
-#if defined(KYV_STRUCTURE_TOOLS_BUILD)
-#define KYV_API __declspec(dllexport)
-#else
-#define KYV_API __declspec(dllimport)
-#endif
-#else
-#define KYV_API __attribute__((visibility("default")))
-#endif
+// KYV_API, and the same operations for C with the length of every block stated.
+#include "kyv_structure_tools.h"
 
 // The 40-byte header at the start of every structure. A caller's structure type begins with it,
 // continues with its own fields and ends with 8 bytes of room for the trailer.
@@ -84,7 +73,8 @@ class KYV_API Exception : public kyv::Exception {
   ~Exception() override;
 };
 
-// A valid block's size is a multiple of this.
+// A valid block's size is a multiple of this. The name, misspelt as it is, is fixed: programs
+// built against the library link to it.
 KYV_API extern const std::uint32_t StructureAligment;
 // Header plus trailer: the smallest block, with no payload.
 KYV_API extern const std::uint32_t MinimalStructureSize;
@@ -104,6 +94,10 @@ KYV_API void CopyStructure(KyvHeader* DestinationStructure, const KyvHeader* Sou
 
 // Whether `header` points at a sealed, well-formed block. Never throws.
 KYV_API bool IsStructureValid(const KyvHeader* header) noexcept;
+
+// The same for the `length` bytes at `header`, for bytes from elsewhere: reads nothing beyond
+// `length`, and answers false for a length below 48 or a size field above `length`.
+KYV_API bool IsStructureValid(const KyvHeader* header, std::size_t length) noexcept;
 
 }  // namespace configuration::schema
 }  // namespace kyv

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "KyvStructureTools.h"
+#include "support/expect_throws.h"
 #include "support/fake_adapter_source.h"
 
 namespace kyv::host {
 namespace {
 
+using testing::ExpectThrows;
 using testing::FakeAdapterSource;
 using Texts = std::vector<std::string>;
 
@@ -80,15 +82,7 @@ TEST(EnumerateAdaptersTest, ReportsTheFirstRefusedQueryWithItsStatus) {
     source.interfacesStatus = test.interfacesStatus;
     source.sizeStatus = test.sizeStatus;
     source.fillStatus = test.fillStatus;
-    try {
-      EnumerateAdapters(source);
-      ADD_FAILURE() << "no exception";
-    } catch (const configuration::schema::Exception&) {
-      ADD_FAILURE() << "thrown as the schema exception";
-    } catch (const Exception& exception) {
-      EXPECT_STREQ(exception.what(), test.message);
-      EXPECT_EQ(exception.code(), test.code);
-    }
+    ExpectThrows<Exception>([&] { EnumerateAdapters(source); }, test.message, test.code);
     // No query follows a refused one, and a refused fill is not tried again.
     EXPECT_EQ(source.sizeCalls, test.sizeCalls);
     EXPECT_EQ(source.fillCalls, test.fillCalls);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KyvStructureTools.h"
+#include "support/expect_throws.h"
 
 namespace kyv::host {
 namespace {
@@ -20,20 +21,7 @@ constexpr char kTextTooShort[] = "Invalid parameter - mac address (size).";
 constexpr char kInvalidElement[] = "Invalid mac-address string element.";
 constexpr char kInvalidResultSize[] = "Invalid mac-addr result (size).";
 
-// Runs `call` and answers the message of the kyv::Exception it throws, checking its code is 0
-// and that it is the base class, not the schema one.
-template <typename Call>
-std::optional<std::string> FailureOf(Call call) {
-  try {
-    call();
-  } catch (const configuration::schema::Exception&) {
-    ADD_FAILURE() << "thrown as the schema exception";
-  } catch (const Exception& exception) {
-    EXPECT_EQ(exception.code(), 0);
-    return exception.what();
-  }
-  return std::nullopt;
-}
+using testing::ExpectThrows;
 
 TEST(MacAddressToStringTest, WritesUpperCaseHexPairsJoinedByColons) {
   const struct {
@@ -54,7 +42,7 @@ TEST(MacAddressToStringTest, RefusesCountsOtherThanSixAndEight) {
   for (const std::size_t count : {0u, 1u, 5u, 7u, 9u, 16u}) {
     SCOPED_TRACE(count);
     const Bytes address(count, 0x11);
-    EXPECT_EQ(FailureOf([&] { MacAddressToString(address); }), kInvalidAddressSize);
+    ExpectThrows<Exception>([&] { MacAddressToString(address); }, kInvalidAddressSize, 0);
   }
 }
 
@@ -128,7 +116,7 @@ void ExpectEveryParseCase() {
     if (test.address) {
       EXPECT_EQ(MacAddressFromString(test.text), *test.address);
     } else {
-      EXPECT_EQ(FailureOf([&] { MacAddressFromString(test.text); }), test.failure);
+      ExpectThrows<Exception>([&] { MacAddressFromString(test.text); }, test.failure, 0);
     }
   }
 }

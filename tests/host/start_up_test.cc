@@ -9,6 +9,7 @@
 #include <string>
 
 #include "KyvStructureTools.h"
+#include "support/expect_throws.h"
 #include "support/fake_adapter_source.h"
 
 namespace kyv::host {
@@ -18,6 +19,7 @@ using configuration::schema::CloseStructure;
 using configuration::schema::CopyStructure;
 using configuration::schema::IsStructureValid;
 using configuration::schema::OpenStructure;
+using testing::ExpectThrows;
 using testing::FakeAdapterSource;
 using MachineIdField = std::array<std::uint8_t, 8>;
 
@@ -39,8 +41,8 @@ MachineIdField MachineIdOf(const Block& block) {
 // The process's identity is global: every test starts and ends with none.
 class StartUpTest : public ::testing::Test {
  protected:
-  void SetUp() override { ReleaseMachineIdentity(); }
-  void TearDown() override { ReleaseMachineIdentity(); }
+  void SetUp() override { processStartUp = {}; }
+  void TearDown() override { processStartUp = {}; }
 
   // Opens and seals a block with the process's identity.
   static Block SealedBlock(std::uint32_t type) {
@@ -93,7 +95,7 @@ TEST_F(StartUpTest, WithoutStartUpOrAfterReleaseBlocksCarryNoIdentity) {
   FakeAdapterSource source;
   source.adapters = {{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}};
   ASSERT_TRUE(StartUp(source));
-  ReleaseMachineIdentity();
+  processStartUp = {};
   const Block block = SealedBlock(kIdentifiedType);
   EXPECT_EQ(MachineIdOf(block), MachineIdField{});
   EXPECT_FALSE(IsStructureValid(&block.header));
@@ -135,15 +137,8 @@ TEST_F(StartUpTest, KeepsAFailureForOpenStructure) {
       Block block;
       std::memset(&block, 0xAB, sizeof block);
       const Block untouched = block;
-      try {
-        OpenStructure(&block.header, kUnstampedType, sizeof block);
-        ADD_FAILURE() << "no exception";
-      } catch (const configuration::schema::Exception&) {
-        ADD_FAILURE() << "thrown as the schema exception";
-      } catch (const Exception& exception) {
-        EXPECT_STREQ(exception.what(), test.message);
-        EXPECT_EQ(exception.code(), test.code);
-      }
+      ExpectThrows<Exception>([&] { OpenStructure(&block.header, kUnstampedType, sizeof block); },
+                              test.message, test.code);
       EXPECT_EQ(std::memcmp(&block, &untouched, sizeof block), 0) << "written before the throw";
     }
     EXPECT_THROW(OpenStructure(nullptr, kUnstampedType, sizeof(Block)),
@@ -156,7 +151,7 @@ TEST_F(StartUpTest, KeepsAFailureForOpenStructure) {
     EXPECT_EQ(std::memcmp(&copy, &sealed, sizeof copy), 0);
     CloseStructure(&copy.header, true);
     EXPECT_TRUE(IsStructureValid(&copy.header));
-    ReleaseMachineIdentity();
+    processStartUp = {};
   }
 }
 

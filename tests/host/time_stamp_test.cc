@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KyvStructureTools.h"
+#include "support/expect_throws.h"
 
 namespace kyv::host {
 namespace {
@@ -46,16 +47,11 @@ TEST(TimeStampTest, WritesSixteenLittleEndianBytes) {
 }
 
 TEST(TimeStampTest, AReadingThatDoesNotConvertThrowsTheBaseClass) {
-  try {
-    TimeStampFromReading({kTicksAt1970, false, 87});
-    FAIL() << "no exception";
-  } catch (const configuration::schema::Exception&) {
-    FAIL() << "a clock failure is not a schema exception";
-  } catch (const kyv::Exception& exception) {
-    EXPECT_STREQ(exception.what(),
-                 "TimeStamp::TimeStamp, FileTimeToSystemTime failed. See last error field.");
-    EXPECT_EQ(exception.code(), 87);
-  }
+  testing::ExpectThrows<kyv::Exception>(
+      [] {
+        TimeStampFromReading({kTicksAt1970, false, 87});
+      },
+      "TimeStamp::TimeStamp, FileTimeToSystemTime failed. See last error field.", 87);
   EXPECT_EQ(TimeStampFromReading({kTicksAt1970 + 1, true, 0}), (TimeStamp{0, 100}));
 }
 

@@ -1,11 +1,11 @@
 # Installs the build into a fresh prefix, checks what was installed, and builds and runs the
-# example program against it: once found with find_package, once with pkg-config as the README
-# says.
+# example program and the C interface's test program against it: each once found with
+# find_package, once with pkg-config (the example with the README's command line).
 #
 # Takes BUILD_DIR, SOURCE_DIR, WORK_DIR, CONFIG (may be empty), GENERATOR, CXX_COMPILER,
-# CXX_FLAGS, LINKER_FLAGS, LIBDIR, BINDIR, INCLUDEDIR, VERSION, VERSION_MAJOR, READELF and
-# KYVSTRUCT (whether the build has the tool). The consumers are
-# built with the compiler and flags of the build, sanitizers included.
+# CXX_FLAGS, C_COMPILER, C_FLAGS, LINKER_FLAGS, LIBDIR, BINDIR, INCLUDEDIR, VERSION,
+# VERSION_MAJOR, READELF and KYVSTRUCT (whether the build has the tool). The consumers are built
+# with the compiler and flags of the build, sanitizers included.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -46,6 +46,7 @@ if(NOT out MATCHES "SONAME[^\n]*\\[libKyvStructureTools\\.so\\.${VERSION_MAJOR}\
 endif()
 foreach(file
     ${INCLUDEDIR}/KyvStructureTools.h
+    ${INCLUDEDIR}/kyv_structure_tools.h
     ${LIBDIR}/cmake/KyvStructureTools/KyvStructureToolsConfig.cmake
     ${LIBDIR}/cmake/KyvStructureTools/KyvStructureToolsConfigVersion.cmake
     ${LIBDIR}/cmake/KyvStructureTools/KyvStructureToolsTargets.cmake
@@ -93,5 +94,20 @@ run(${with_module} sh -c "${CXX_COMPILER} ${CXX_FLAGS} -std=c++17 \
   $(pkg-config --cflags --libs kyvstructuretools) \
   -Wl,-rpath,\"$(pkg-config --variable=libdir kyvstructuretools)\" ${LINKER_FLAGS}")
 run(${program})
+
+# The C interface's test program, as C99, both ways.
+set(c_common -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=${CONFIG}
+  "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+foreach(way find_package pkg_config)
+  set(finding -DCMAKE_PREFIX_PATH=${prefix})
+  if(way STREQUAL "pkg_config")
+    set(finding -DKYV_WITH_PKG_CONFIG=ON)
+  endif()
+  run(${with_module}
+    ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/c_interface -B ${WORK_DIR}/c_${way} ${c_common}
+    ${finding})
+  run(${CMAKE_COMMAND} --build ${WORK_DIR}/c_${way} ${config})
+  run(${WORK_DIR}/c_${way}/kyv_c_interface_test)
+endforeach()
 
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "KyvStructureTools.h"
@@ -11,25 +12,17 @@ namespace kyv::schema {
 namespace {
 
 using kyv::testing::Block;
+using kyv::testing::SealByHand;
+using kyv::testing::Stamps;
 using kyv::testing::WriteLittleEndian32;
 using kyv::testing::ZlibCrc;
 
 constexpr std::uint32_t kStampedType = 0x00000123;
 constexpr std::uint32_t kUnstampedType = 0x80000123;
 
-// A block sealed by hand, with zlib's CRC: size, type, non-zero stamps, a payload pattern.
-Block SealedByHand(std::uint32_t size, std::uint32_t type, bool stamps = true) {
-  Block block(size);
-  for (std::size_t i = 40; i + 8 < size; ++i) block[i] = std::byte(i * 7);
-  WriteLittleEndian32(block, 0, size);
-  WriteLittleEndian32(block, 4, type);
-  if (stamps) {
-    block[8] = std::byte{0x5E};   // machineId
-    block[28] = std::byte{0x01};  // seconds, high half
-  }
-  WriteLittleEndian32(block, size - 8, size);
-  WriteLittleEndian32(block, size - 4, ZlibCrc(block, size - 4));
-  return block;
+// A block sealed by hand with non-zero stamps, unless told otherwise.
+Block Sealed(std::uint32_t size, std::uint32_t type, Stamps stamps = Stamps::kNonZero) {
+  return kyv::testing::SealedByHand(size, type, stamps);
 }
 
 bool IsValid(const Block& block) {
@@ -44,7 +37,7 @@ TEST(LayoutTest, ExportedConstants) {
 
 TEST(LayoutTest, NullPointerIsInvalid) {
   EXPECT_FALSE(configuration::schema::IsStructureValid(nullptr));
-  EXPECT_EQ(Examine(nullptr).defect, Defect::kNullPointer);
+  EXPECT_EQ(FirstDefect(nullptr), Defect::kNullPointer);
 }
 
 TEST(LayoutTest, ReportsTheFirstRuleThatFails) {
@@ -61,27 +54,33 @@ TEST(LayoutTest, ReportsTheFirstRuleThatFails) {
     block[offset] = std::byte{value};
     return block;
   };
+  auto resealed = [](Block block) {
+    SealByHand(block, static_cast<std::uint32_t>(block.size()));
+    return block;
+  };
   const Case cases[] = {
-      {"sealed 48 bytes", SealedByHand(48, kStampedType), Defect::kNone},
-      {"sealed with payload", SealedByHand(264, kStampedType), Defect::kNone},
-      {"top bit set, no stamps", SealedByHand(48, kUnstampedType, false), Defect::kNone},
-      {"type 0", SealedByHand(48, 0), Defect::kTypeZero},
-      {"size 47", withSize(SealedByHand(48, kStampedType), 47), Defect::kSizeBelowMinimum},
-      {"size 0", withSize(SealedByHand(48, 0), 0), Defect::kSizeBelowMinimum},
-      {"size 52", SealedByHand(52, kStampedType), Defect::kSizeNotAligned},
-      {"size before type", withSize(SealedByHand(48, 0), 47), Defect::kSizeBelowMinimum},
-      {"top bit clear, no stamps", SealedByHand(48, kStampedType, false), Defect::kMachineIdZero},
-      {"seconds zero", withByte(SealedByHand(48, kStampedType), 28, 0), Defect::kTimeStampZero},
-      {"only nanoseconds set", withByte(withByte(SealedByHand(48, kStampedType), 28, 0), 32, 1),
+      {"sealed 48 bytes", Sealed(48, kStampedType), Defect::kNone},
+      {"sealed with payload", Sealed(264, kStampedType), Defect::kNone},
+      {"top bit set, no stamps", Sealed(48, kUnstampedType, Stamps::kZero), Defect::kNone},
+      {"machineId zero in its low half only",
+       resealed(withByte(withByte(Sealed(48, kStampedType), 8, 0), 12, 0x5E)), Defect::kNone},
+      {"type 0", Sealed(48, 0), Defect::kTypeZero},
+      {"size 47", withSize(Sealed(48, kStampedType), 47), Defect::kSizeBelowMinimum},
+      {"size 0", withSize(Sealed(48, 0), 0), Defect::kSizeBelowMinimum},
+      {"size 52", Sealed(52, kStampedType), Defect::kSizeNotAligned},
+      {"size before type", withSize(Sealed(48, 0), 47), Defect::kSizeBelowMinimum},
+      {"top bit clear, no stamps", Sealed(48, kStampedType, Stamps::kZero), Defect::kMachineIdZero},
+      {"seconds zero", withByte(Sealed(48, kStampedType), 28, 0), Defect::kTimeStampZero},
+      {"only nanoseconds set", withByte(withByte(Sealed(48, kStampedType), 28, 0), 32, 1),
        Defect::kTimeStampZero},
-      {"trailer zero", withByte(withByte(SealedByHand(48, kStampedType), 44, 0), 45, 0),
+      {"trailer zero", withByte(withByte(Sealed(48, kStampedType), 44, 0), 45, 0),
        Defect::kCrcMismatch},
-      {"trailer size copy wrong", withByte(SealedByHand(48, kUnstampedType), 40, 0x31),
+      {"trailer size copy wrong", withByte(Sealed(48, kUnstampedType), 40, 0x31),
        Defect::kCrcMismatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Examine(c.block.data()).defect, c.expected);
+    EXPECT_EQ(Examine(c.block.data(), ReadSizeAndType(c.block.data())).defect, c.expected);
     EXPECT_EQ(FirstDefect(c.block.data()), c.expected);
     EXPECT_EQ(IsValid(c.block), c.expected == Defect::kNone);
   }
@@ -89,7 +88,7 @@ TEST(LayoutTest, ReportsTheFirstRuleThatFails) {
 
 TEST(LayoutTest, EveryChangedByteButTheSizeFieldInvalidates) {
   for (const std::uint32_t size : {48u, 56u, 264u}) {
-    const Block sealed = SealedByHand(size, kStampedType);
+    const Block sealed = Sealed(size, kStampedType);
     ASSERT_TRUE(IsValid(sealed));
     for (std::size_t position = 4; position < size; ++position) {
       for (const unsigned flip : {0x01u, 0x80u, 0xFFu}) {
@@ -98,7 +97,7 @@ TEST(LayoutTest, EveryChangedByteButTheSizeFieldInvalidates) {
         SCOPED_TRACE("size " + std::to_string(size) + ", byte " + std::to_string(position));
         ASSERT_NE(ZlibCrc(changed, size), 0x2144DF1Cu);
         EXPECT_FALSE(IsValid(changed));
-        EXPECT_NE(Examine(changed.data()).defect, Defect::kNone);
+        EXPECT_NE(Examine(changed.data(), ReadSizeAndType(changed.data())).defect, Defect::kNone);
       }
     }
   }
@@ -109,19 +108,60 @@ TEST(LayoutTest, ReadsNothingPastTheStatedSize) {
   // CRC are read, so the address sanitizer sees no read past the buffer.
   Block shortBlock(32);
   WriteLittleEndian32(shortBlock, 0, 40);
-  EXPECT_EQ(Examine(shortBlock.data()).defect, Defect::kSizeBelowMinimum);
+  EXPECT_EQ(FirstDefect(shortBlock.data()), Defect::kSizeBelowMinimum);
+  EXPECT_EQ(Examine(shortBlock.data(), ReadSizeAndType(shortBlock.data())).defect,
+            Defect::kSizeBelowMinimum);
+}
+
+TEST(LayoutTest, BoundedValidationRefusesSizesBeyondTheLengthGiven) {
+  struct Case {
+    const char* name;
+    Block block;
+    std::size_t length;
+    bool valid;
+  };
+  auto withSize = [](Block block, std::uint32_t size) {
+    WriteLittleEndian32(block, 0, size);
+    return block;
+  };
+  const Case cases[] = {
+      {"whole block", Sealed(264, kStampedType), 264, true},
+      {"more memory than the block", Sealed(48, kStampedType), 64, true},
+      {"one byte short", Sealed(264, kStampedType), 263, false},
+      {"length below 48", Sealed(48, kStampedType), 47, false},
+      {"length 0", Sealed(48, kStampedType), 0, false},
+      {"forged size 0xFFFFFFF8", withSize(Sealed(48, kStampedType), 0xFFFFFFF8), 48, false},
+      {"invalid within the length", Sealed(48, 0), 48, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exactly `length` bytes, so that the address sanitizer reports any read past them.
+    Block given(c.length);
+    std::copy_n(c.block.begin(), std::min(c.length, c.block.size()), given.begin());
+    EXPECT_EQ(configuration::schema::IsStructureValid(
+                  reinterpret_cast<const KyvHeader*>(given.data()), c.length),
+              c.valid);
+  }
+  EXPECT_FALSE(configuration::schema::IsStructureValid(nullptr, 48));
 }
 
 TEST(LayoutTest, ExaminationCarriesTheTrailerAndTheCrcsBeforeIt) {
-  Block sealed = SealedByHand(264, kStampedType);
+  Block sealed = Sealed(264, kStampedType);
   // A size copy other than the size is covered by the CRC like any other byte.
-  WriteLittleEndian32(sealed, 264 - 8, 0xDEADBEEF);
-  WriteLittleEndian32(sealed, 264 - 4, ZlibCrc(sealed, 264 - 4));
-  const Examination examination = Examine(sealed.data());
-  EXPECT_EQ(examination.defect, Defect::kNone);
-  EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeTrailer), ZlibCrc(sealed, 264 - 8));
-  EXPECT_EQ(examination.trailerSize, 0xDEADBEEFu);
-  EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeCrcField), ZlibCrc(sealed, 264 - 4));
+  SealByHand(sealed, 0xDEADBEEF);
+  const Examination whole = Examine(sealed.data(), ReadSizeAndType(sealed.data()));
+  // The same answer from a CRC taken elsewhere and the trailer's bytes alone.
+  const Examination pieces =
+      ExamineTrailer(Crc32{ZlibCrc(sealed, 264 - 8)}, sealed.data() + 264 - 8);
+  for (const Examination& examination : {whole, pieces}) {
+    EXPECT_EQ(examination.defect, Defect::kNone);
+    EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeTrailer), ZlibCrc(sealed, 264 - 8));
+    EXPECT_EQ(examination.trailerSize, 0xDEADBEEFu);
+    EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeCrcField), ZlibCrc(sealed, 264 - 4));
+  }
+  sealed[264 - 1] ^= std::byte{1};
+  EXPECT_EQ(ExamineTrailer(Crc32{ZlibCrc(sealed, 264 - 8)}, sealed.data() + 264 - 8).defect,
+            Defect::kCrcMismatch);
 }
 
 }  // namespace

@@ -4,22 +4,24 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <string>
 
 #include "KyvStructureTools.h"
 #include "schema/layout.h"
 #include "support/blocks.h"
+#include "support/expect_throws.h"
 
 namespace kyv::schema {
 namespace {
 
 using kyv::testing::Block;
+using kyv::testing::ExpectThrows;
 using kyv::testing::HasSealedTrailer;
 using kyv::testing::ReadLittleEndian32;
 using kyv::testing::ReadLittleEndian64;
+using kyv::testing::SealByHand;
+using kyv::testing::Stamps;
 using kyv::testing::WriteLittleEndian32;
-using kyv::testing::ZlibCrc;
 using SchemaException = configuration::schema::Exception;
 
 constexpr std::uint32_t kStampedType = 0x00000123;
@@ -48,27 +50,13 @@ class FakeStamps final : public HeaderStamps {
 
 Block Filled(std::size_t size, std::uint8_t value = 0xAA) { return Block(size, std::byte{value}); }
 
-// Runs `operation` and returns the schema exception it must throw.
-SchemaException SchemaFailureOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const SchemaException& exception) {
-    return exception;
-  }
-  ADD_FAILURE() << "no schema exception";
-  return {};
+// A valid block of kStampedType, sealed by hand.
+Block Sealed(std::uint32_t size) {
+  return kyv::testing::SealedByHand(size, kStampedType, Stamps::kNonZero);
 }
 
 class OperationsTest : public ::testing::Test {
  protected:
-  Block Sealed(std::uint32_t size, std::uint32_t type) {
-    Block block(size);
-    OpenBlock(block.data(), type, size, stamps_);
-    for (std::size_t i = 40; i + 8 < size; ++i) block[i] = std::byte(i);
-    CloseBlock(block.data(), false, stamps_);
-    return block;
-  }
-
   FakeStamps stamps_;
 };
 
@@ -82,23 +70,22 @@ TEST_F(OperationsTest, OpenWritesZerosSizeTypeIdentityAndTime) {
   stamps_.time.WriteTo(expected.data() + 24);
   EXPECT_EQ(block, expected);
   EXPECT_EQ(ReadLittleEndian64(block, 8), 0x00001A2B3C4D5Eu);
-  EXPECT_FALSE(Examine(block.data()).defect == Defect::kNone);
+  EXPECT_FALSE(FirstDefect(block.data()) == Defect::kNone);
 }
 
 TEST_F(OperationsTest, OpenArgumentErrorsWriteNothing) {
-  EXPECT_EQ(SchemaFailureOf([&] { OpenBlock(nullptr, kStampedType, 48, stamps_); }).what(),
-            std::string("OpenStructure invalid param. Structure Pointer = nullptr."));
+  constexpr char kNullHeader[] = "OpenStructure invalid param. Structure Pointer = nullptr.";
+  ExpectThrows<SchemaException>([&] { OpenBlock(nullptr, kStampedType, 48, stamps_); }, kNullHeader,
+                                -2);
   for (const std::uint32_t size : {0u, 40u, 47u}) {
     SCOPED_TRACE(size);
     Block block = Filled(48);
-    const SchemaException failure =
-        SchemaFailureOf([&] { OpenBlock(block.data(), kStampedType, size, stamps_); });
-    EXPECT_STREQ(failure.what(),
-                 "OpenStructure invalid param. Structure Size < Minimal allowed value.");
-    EXPECT_EQ(failure.code(), -2);
+    ExpectThrows<SchemaException>(
+        [&] { OpenBlock(block.data(), kStampedType, size, stamps_); },
+        "OpenStructure invalid param. Structure Size < Minimal allowed value.", -2);
     EXPECT_EQ(block, Filled(48));
   }
-  EXPECT_EQ(SchemaFailureOf([&] { OpenBlock(nullptr, 0, 0, stamps_); }).code(), -2);
+  ExpectThrows<SchemaException>([&] { OpenBlock(nullptr, 0, 0, stamps_); }, kNullHeader, -2);
 }
 
 TEST_F(OperationsTest, OpenWithAFailedStartUpThrowsItAndWritesNothing) {
@@ -111,15 +98,8 @@ TEST_F(OperationsTest, OpenWithAFailedStartUpThrowsItAndWritesNothing) {
 TEST_F(OperationsTest, OpenWithAFailingClockLeavesTheTimeStampZero) {
   stamps_.clockFails = true;
   Block block = Filled(48);
-  try {
-    OpenBlock(block.data(), kStampedType, 48, stamps_);
-    FAIL() << "no exception";
-  } catch (const SchemaException&) {
-    FAIL() << "a clock failure is not a schema exception";
-  } catch (const kyv::Exception& exception) {
-    EXPECT_EQ(exception.what(), kClockMessage);
-    EXPECT_EQ(exception.code(), 75);
-  }
+  ExpectThrows<kyv::Exception>([&] { OpenBlock(block.data(), kStampedType, 48, stamps_); },
+                               kClockMessage, 75);
   EXPECT_EQ(ReadLittleEndian32(block, 0), 48u);
   EXPECT_EQ(ReadLittleEndian32(block, 4), kStampedType);
   EXPECT_EQ(ReadLittleEndian64(block, 8), 0x00001A2B3C4D5Eu);
@@ -145,32 +125,33 @@ TEST_F(OperationsTest, SealedBlocksValidateOnlyWhenWellFormed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stamps_.identityEmpty = c.identityEmpty;
-    const Block block = Sealed(c.size, c.type);
+    Block block(c.size);
+    OpenBlock(block.data(), c.type, c.size, stamps_);
+    for (std::size_t i = 40; i + 8 < c.size; ++i) block[i] = std::byte(i);
+    CloseBlock(block.data(), false, stamps_);
     EXPECT_TRUE(HasSealedTrailer(block));
-    EXPECT_EQ(Examine(block.data()).defect == Defect::kNone, c.valid);
+    EXPECT_EQ(FirstDefect(block.data()) == Defect::kNone, c.valid);
   }
 }
 
 TEST_F(OperationsTest, CloseArgumentErrors) {
-  const SchemaException nullFailure = SchemaFailureOf([&] { CloseBlock(nullptr, true, stamps_); });
-  EXPECT_STREQ(nullFailure.what(), "Invalid parameter - KyvHeader pointer is null.");
-  EXPECT_EQ(nullFailure.code(), 0);
+  ExpectThrows<SchemaException>([&] { CloseBlock(nullptr, true, stamps_); },
+                                "Invalid parameter - KyvHeader pointer is null.", 0);
   for (const std::uint32_t size : {0u, 40u, 47u}) {
     SCOPED_TRACE(size);
     Block block = Filled(48);
     WriteLittleEndian32(block, 0, size);
     const Block before = block;
-    const SchemaException failure =
-        SchemaFailureOf([&] { CloseBlock(block.data(), true, stamps_); });
-    EXPECT_STREQ(failure.what(),
-                 "Invalid size of KyvStructure. Look at the code for the real size.");
-    EXPECT_EQ(failure.code(), static_cast<int>(size));
+    ExpectThrows<SchemaException>(
+        [&] { CloseBlock(block.data(), true, stamps_); },
+        "Invalid size of KyvStructure. Look at the code for the real size.",
+        static_cast<int>(size));
     EXPECT_EQ(block, before);
   }
 }
 
 TEST_F(OperationsTest, CloseWithAFailingClockWritesNothing) {
-  Block block = Sealed(64, kStampedType);
+  Block block = Sealed(64);
   block[50] = std::byte{0x77};
   const Block before = block;
   stamps_.clockFails = true;
@@ -178,8 +159,33 @@ TEST_F(OperationsTest, CloseWithAFailingClockWritesNothing) {
   EXPECT_EQ(block, before);
 }
 
+// Sealing writes the size copy unless it is right already, whatever else the trailer held.
+TEST_F(OperationsTest, CloseSealsWhateverTheTrailerHeld) {
+  for (const std::uint32_t size : {48u, 4096u}) {
+    const struct {
+      const char* name;
+      std::uint32_t sizeCopy;
+      std::uint32_t crcField;
+    } cases[] = {
+        {"zeros", 0, 0},
+        {"right size copy, stale CRC", size, 0x12345678},
+        {"size copy wrong", 0xDEADBEEF, 0},
+        {"size copy one below", size - 1, 0xFFFFFFFF},
+        {"size copy of a longer block", size + 8, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", size " + std::to_string(size));
+      Block block = Sealed(size);
+      WriteLittleEndian32(block, size - 8, c.sizeCopy);
+      WriteLittleEndian32(block, size - 4, c.crcField);
+      CloseBlock(block.data(), false, stamps_);
+      EXPECT_EQ(block, Sealed(size));
+    }
+  }
+}
+
 TEST_F(OperationsTest, CloseKeepsOrRenewsTheTimeStamp) {
-  Block block = Sealed(64, kStampedType);
+  Block block = Sealed(64);
   const Block first = block;
   CloseBlock(block.data(), false, stamps_);
   EXPECT_EQ(block, first);
@@ -193,7 +199,7 @@ TEST_F(OperationsTest, CloseKeepsOrRenewsTheTimeStamp) {
 }
 
 TEST_F(OperationsTest, CopyChecksInOrderAndWritesNothingOnFailure) {
-  const Block source = Sealed(64, kStampedType);
+  const Block source = Sealed(64);
   Block brokenSource = source;
   brokenSource[45] ^= std::byte{1};
   Block invalidOfOtherType = Filled(64, 0);
@@ -202,6 +208,8 @@ TEST_F(OperationsTest, CopyChecksInOrderAndWritesNothingOnFailure) {
   Block otherSize = Filled(72, 0);
   WriteLittleEndian32(otherSize, 0, 72);
   WriteLittleEndian32(otherSize, 4, kStampedType);
+  Block otherTypeAndSize = otherSize;
+  WriteLittleEndian32(otherTypeAndSize, 4, kStampedType + 1);
 
   struct Case {
     std::string name;
@@ -218,6 +226,10 @@ TEST_F(OperationsTest, CopyChecksInOrderAndWritesNothingOnFailure) {
       {"null destination", &source, {}, false, true, "Invalid parameters: nullptr."},
       {"types differ, source invalid", &brokenSource, invalidOfOtherType, false, false,
        "Invalid parameters: different types."},
+      {"types and sizes differ", &source, otherTypeAndSize, false, false,
+       "Invalid parameters: different types."},
+      {"types and sizes differ, source invalid", &brokenSource, otherTypeAndSize, false, false,
+       "Invalid parameters: different types."},
       {"sizes differ", &source, otherSize, false, false, "Sizes of structures are not equial."},
       {"source changed after sealing", &brokenSource, opened, false, false,
        "Invalid parameters: IsStructureValid (SourceStructure) == false."},
@@ -225,25 +237,25 @@ TEST_F(OperationsTest, CopyChecksInOrderAndWritesNothingOnFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Block destination = c.destination;
-    const SchemaException failure = SchemaFailureOf([&] {
-      CopyBlock(c.nullDestination ? nullptr : destination.data(),
-                c.nullSource ? nullptr : c.source->data());
-    });
-    EXPECT_STREQ(failure.what(), c.message);
-    EXPECT_EQ(failure.code(), 0);
+    ExpectThrows<SchemaException>(
+        [&] {
+          CopyBlock(c.nullDestination ? nullptr : destination.data(),
+                    c.nullSource ? nullptr : c.source->data());
+        },
+        c.message, 0);
     EXPECT_EQ(destination, c.destination);
   }
 }
 
 TEST_F(OperationsTest, CopyTakesTheSourceStampsAndSealsTheDestination) {
-  const Block source = Sealed(4096, kStampedType);
+  const Block source = Sealed(4096);
   stamps_.identity = {1, 2, 3, 4, 5, 6};
   stamps_.time = {1900000000, 0};
   Block destination(4096);
   OpenBlock(destination.data(), kStampedType, 4096, stamps_);
   CopyBlock(destination.data(), source.data());
   EXPECT_EQ(destination, source);
-  EXPECT_EQ(Examine(destination.data()).defect, Defect::kNone);
+  EXPECT_EQ(FirstDefect(destination.data()), Defect::kNone);
 }
 
 TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
@@ -251,10 +263,9 @@ TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
   // depend on the trailer either block held before: zeros, a stale seal, noise, or a source
   // whose size copy is wrong but covered by a matching CRC.
   for (const std::uint32_t size : {48u, 4096u}) {
-    const Block source = Sealed(size, kStampedType);
+    const Block source = Sealed(size);
     Block oddSizeCopy = source;
-    WriteLittleEndian32(oddSizeCopy, size - 8, 0xDEADBEEF);
-    WriteLittleEndian32(oddSizeCopy, size - 4, ZlibCrc(oddSizeCopy, size - 4));
+    SealByHand(oddSizeCopy, 0xDEADBEEF);
     Block opened(size);
     OpenBlock(opened.data(), kStampedType, size, stamps_);
     Block staleSeal = opened;
@@ -275,10 +286,11 @@ TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
         {"destination of noise", &source, &noise},
         {"source size copy wrong", &oddSizeCopy, &opened},
         {"source size copy wrong, sealed destination", &oddSizeCopy, &staleSeal},
+        {"source size copy wrong, destination of noise", &oddSizeCopy, &noise},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + ", size " + std::to_string(size));
-      ASSERT_EQ(Examine(c.source->data()).defect, Defect::kNone);
+      ASSERT_EQ(FirstDefect(c.source->data()), Defect::kNone);
       Block destination = *c.destination;
       CopyBlock(destination.data(), c.source->data());
       EXPECT_TRUE(std::equal(destination.begin(), destination.end() - 8, c.source->begin()));
@@ -288,8 +300,8 @@ TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
 }
 
 TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {
-  const Block original = Sealed(64, kStampedType);
-  Block self = original;
+  const Block original = Sealed(64);
+  Block self = Sealed(64);
   CopyBlock(self.data(), self.data());
   EXPECT_EQ(self, original);
 
@@ -299,8 +311,8 @@ TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {
   std::copy(original.begin(), original.end(), buffer.begin() + 8);
   std::copy(original.begin(), original.begin() + 8, buffer.begin());
   CopyBlock(buffer.data(), buffer.data() + 8);
-  const Block destination(buffer.begin(), buffer.begin() + 64);
-  EXPECT_EQ(destination, original);
+  buffer.resize(64);
+  EXPECT_EQ(buffer, original);
 }
 
 }  // namespace

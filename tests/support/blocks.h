@@ -36,6 +36,31 @@ inline std::uint32_t ZlibCrc(const Block& block, std::size_t length) {
       crc32_z(start, reinterpret_cast<const Bytef*>(block.data()), static_cast<z_size_t>(length)));
 }
 
+// Writes the trailer by hand: `sizeCopy`, then zlib's CRC of every byte before the CRC field.
+inline void SealByHand(Block& block, std::uint32_t sizeCopy) {
+  const std::size_t size = block.size();
+  WriteLittleEndian32(block, size - 8, sizeCopy);
+  WriteLittleEndian32(block, size - 4, ZlibCrc(block, size - 4));
+}
+
+// Whether a block sealed by hand carries stamps: a machineId of 0x5E and 2^32 seconds.
+enum class Stamps { kZero, kNonZero };
+
+// A block of `size` bytes sealed by hand with zlib's CRC: the size and the type, the stamps asked
+// for, payload bytes numbered, and the size copy.
+inline Block SealedByHand(std::uint32_t size, std::uint32_t type, Stamps stamps = Stamps::kZero) {
+  Block block(size);
+  for (std::size_t i = 40; i + 8 < size; ++i) block[i] = std::byte(i);
+  WriteLittleEndian32(block, 0, size);
+  WriteLittleEndian32(block, 4, type);
+  if (stamps == Stamps::kNonZero) {
+    block.at(8) = std::byte{0x5E};   // machineId
+    block.at(28) = std::byte{0x01};  // seconds, high half
+  }
+  SealByHand(block, size);
+  return block;
+}
+
 // Whether the block carries the trailer that sealing must give it: the size copy, then the CRC
 // of everything before the CRC.
 inline bool HasSealedTrailer(const Block& block) {

@@ -4,7 +4,6 @@
 #define KYV_TESTS_SUPPORT_FAKE_ADAPTER_SOURCE_H_
 
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "host/platform/adapter_source.h"
@@ -33,35 +32,17 @@ class FakeAdapterSource final : public host::AdapterSource {
     return sizeStatus;
   }
 
-  std::uint32_t Fill(std::byte* buffer, std::uint32_t& size) override {
+  std::uint32_t Fill(std::uint32_t size, std::vector<host::AdapterAddress>& addresses) override {
     ++fillCalls;
     if (fillStatus != host::kStatusSuccess) return fillStatus;
     if (size < NeededSize()) return host::kStatusBufferOverflow;
-    Record* previous = nullptr;
-    for (std::size_t i = 0; i < adapters.size(); ++i) {
-      auto* record = new (buffer + i * sizeof(Record)) Record{nullptr, adapters[i]};
-      if (previous != nullptr) previous->next = record;
-      previous = record;
-    }
+    addresses.insert(addresses.end(), adapters.begin(), adapters.end());
     return host::kStatusSuccess;
   }
 
-  const std::byte* NextRecord(const std::byte* record) const override {
-    return reinterpret_cast<const std::byte*>(reinterpret_cast<const Record*>(record)->next);
-  }
-
-  host::AdapterAddress RecordAddress(const std::byte* record) const override {
-    return reinterpret_cast<const Record*>(record)->address;
-  }
-
  private:
-  struct Record {
-    const Record* next;
-    host::AdapterAddress address;
-  };
-
   std::uint32_t NeededSize() const {
-    return static_cast<std::uint32_t>(adapters.size() * sizeof(Record));
+    return static_cast<std::uint32_t>(adapters.size() * sizeof(host::AdapterAddress));
   }
 };
 

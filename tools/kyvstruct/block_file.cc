@@ -1,5 +1,8 @@
 #include "block_file.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "schema/byte_order.h"
 #include "schema/crc32.h"
 #include "schema/layout.h"
@@ -10,32 +13,20 @@ namespace {
 namespace schema = kyv::schema;
 
 HeaderFields ReadHeader(const std::byte* block) noexcept {
-  const std::byte* timeStamp = block + kyv::schema::kTimeStampOffset;
+  const std::byte* timeStamp = block + schema::kTimeStampOffset;
   return {
-      .size = kyv::schema::BlockSize(block),
-      .type = kyv::schema::BlockType(block),
-      .machineId = kyv::schema::LoadLittleEndian64(block + kyv::schema::kMachineIdOffset),
-      .reserved = kyv::schema::LoadLittleEndian64(block + kyv::schema::kReservedOffset),
-      .seconds = static_cast<std::int64_t>(kyv::schema::LoadLittleEndian64(timeStamp)),
-      .nanoseconds = static_cast<std::int32_t>(kyv::schema::LoadLittleEndian32(timeStamp + 8)),
-      .timeStampPadding = kyv::schema::LoadLittleEndian32(timeStamp + 12),
-  };
-}
-
-// `block` holds at least `size` bytes, and `size` is at least 48.
-TrailerFields ReadTrailer(const std::byte* block, std::uint32_t size) noexcept {
-  const std::byte* trailer = block + size - kyv::schema::kTrailerLength;
-  const std::size_t coveredByCrc = size - kyv::schema::kTrailerCrcFromEnd;
-  return {
-      .sizeCopy = kyv::schema::LoadLittleEndian32(trailer),
-      .storedCrc = kyv::schema::LoadLittleEndian32(trailer + kyv::schema::kTrailerCrcFromEnd),
-      .computedCrc = static_cast<std::uint32_t>(
-          kyv::schema::ExtendCrc32(kyv::schema::kCrc32OfNothing, block, coveredByCrc)),
+      .size = schema::BlockSize(block),
+      .type = schema::BlockType(block),
+      .machineId = schema::LoadLittleEndian64(block + schema::kMachineIdOffset),
+      .reserved = schema::LoadLittleEndian64(block + schema::kReservedOffset),
+      .seconds = static_cast<std::int64_t>(schema::LoadLittleEndian64(timeStamp)),
+      .nanoseconds = static_cast<std::int32_t>(schema::LoadLittleEndian32(timeStamp + 8)),
+      .timeStampPadding = schema::LoadLittleEndian32(timeStamp + 12),
   };
 }
 
 std::string FileFault(std::uint64_t fileLength, std::uint32_t size) {
-  if (fileLength < kyv::schema::kMinimalSize) {
+  if (fileLength < schema::kMinimalSize) {
     return "file shorter than 48 bytes (" + std::to_string(fileLength) + " bytes)";
   }
   if (size > fileLength) {
@@ -49,27 +40,62 @@ std::string FileFault(std::uint64_t fileLength, std::uint32_t size) {
   return {};
 }
 
+// The CRC rule over the block of `size` bytes at the start of `file`, whose header is read: the
+// CRC of the bytes before the trailer taken chunk by chunk, then the trailer, whose CRC field
+// goes to `storedCrc`.
+schema::Examination ExamineRest(const InputFile& file, const std::byte* header, std::uint32_t size,
+                                std::size_t chunkLength, std::uint32_t& storedCrc) {
+  const std::size_t beforeTrailer = size - schema::kTrailerLength;
+  schema::Crc32 crc = schema::ExtendCrc32(schema::kCrc32OfNothing, header, schema::kHeaderLength);
+  std::vector<std::byte> chunk(std::max(chunkLength, schema::kTrailerLength));
+  std::uint64_t offset = schema::kHeaderLength;
+  while (offset < beforeTrailer) {
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), beforeTrailer - offset));
+    file.ReadAt(offset, chunk.data(), length);
+    crc = schema::ExtendCrc32(crc, chunk.data(), length);
+    offset += length;
+  }
+  file.ReadAt(beforeTrailer, chunk.data(), schema::kTrailerLength);
+  storedCrc = schema::LoadLittleEndian32(chunk.data() + schema::kTrailerLength -
+                                         schema::kTrailerCrcFromEnd);
+  return schema::ExamineTrailer(crc, chunk.data());
+}
+
 }  // namespace
 
-BlockFacts ExamineBlockFile(std::span<const std::byte> contents) {
+BlockFacts ExamineBlockFile(const InputFile& file, Depth depth, std::size_t chunkLength) {
   BlockFacts facts;
-  facts.fileLength = contents.size();
-  const std::byte* block = contents.data();
+  facts.fileLength = file.length();
+  std::byte header[schema::kHeaderLength];
   std::uint32_t size = 0;
-  if (contents.size() >= kyv::schema::kHeaderLength) {
-    facts.header = ReadHeader(block);
+  if (facts.fileLength >= schema::kHeaderLength) {
+    file.ReadAt(0, header, sizeof header);
+    facts.header = ReadHeader(header);
     size = facts.header->size;
-    if (size >= kyv::schema::kMinimalSize && size <= contents.size()) {
-      facts.trailer = ReadTrailer(block, size);
-    }
   }
   facts.reason = FileFault(facts.fileLength, size);
-  if (!facts.reason.empty()) return facts;
-  // The file is exactly one block as long as its size field: the library's rules decide.
-  facts.holdsOneBlock = true;
-  const kyv::schema::Defect defect = kyv::schema::Examine(block).defect;
-  facts.valid = defect == kyv::schema::Defect::kNone;
-  if (!facts.valid) facts.reason = kyv::schema::DescribeDefect(defect);
+  facts.holdsOneBlock = facts.reason.empty();
+  if (depth == Depth::kLayout) return facts;
+  const bool trailerInFile =
+      facts.header && size >= schema::kMinimalSize && size <= facts.fileLength;
+  if (!facts.holdsOneBlock && !(depth == Depth::kEverything && trailerInFile)) return facts;
+
+  schema::Defect defect = schema::Defect::kNone;
+  if (facts.holdsOneBlock) defect = schema::HeaderDefect(header, schema::ReadSizeAndType(header));
+  if (depth == Depth::kEverything || defect == schema::Defect::kNone) {
+    std::uint32_t storedCrc = 0;
+    const schema::Examination examination = ExamineRest(file, header, size, chunkLength, storedCrc);
+    if (defect == schema::Defect::kNone) defect = examination.defect;
+    facts.trailer = TrailerFields{
+        .sizeCopy = examination.trailerSize,
+        .storedCrc = storedCrc,
+        .computedCrc = static_cast<std::uint32_t>(examination.crcBeforeCrcField),
+    };
+  }
+  if (!facts.holdsOneBlock) return facts;
+  facts.valid = defect == schema::Defect::kNone;
+  if (!facts.valid) facts.reason = schema::DescribeDefect(defect);
   return facts;
 }
 

@@ -1,18 +1,16 @@
-// What a block file holds and whether it is a valid block, worked out from the file's bytes alone,
-// so that any bytes at all can be examined without touching the file system.
+// What a block file holds and whether it is a valid block, read in chunks so that a block of any
+// size takes little memory.
 #ifndef KYV_TOOLS_KYVSTRUCT_BLOCK_FILE_H_
 #define KYV_TOOLS_KYVSTRUCT_BLOCK_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
-namespace kyv::kyvstruct {
+#include "file_io.h"
 
-// Files longer than this are refused before they are read: no block is longer.
-inline constexpr std::uint64_t kMaxFileLength = std::uint64_t{1} << 32;
+namespace kyv::kyvstruct {
 
 struct HeaderFields {
   std::uint32_t size;
@@ -30,24 +28,41 @@ struct TrailerFields {
   std::uint32_t computedCrc;  // the CRC the trailer holds once the block is sealed
 };
 
+// How much of the file an examination reads.
+enum class Depth {
+  // The header only: whether the file is one block as long as its size field.
+  kLayout,
+  // As much as the verdict needs: the CRC only when the header rules hold.
+  kVerdict,
+  // The verdict and the trailer's facts whenever the stated block lies within the file.
+  kEverything,
+};
+
 struct BlockFacts {
   std::uint64_t fileLength = 0;
   // Present when the file holds the whole header.
   std::optional<HeaderFields> header;
-  // Present when the size field is at least 48 and the block it states lies within the file.
+  // With Depth::kEverything, present when the size field is at least 48 and the block it states
+  // lies within the file.
   std::optional<TrailerFields> trailer;
   // Whether the file is exactly one block as long as its size field, so that the block rules
-  // were applied and the library may be handed the bytes.
+  // apply and the library may be handed the bytes.
   bool holdsOneBlock = false;
+  // Not decided with Depth::kLayout.
   bool valid = false;
   // Why the file is not a valid block: the first file-level fault or block rule that fails.
-  // Empty when valid.
+  // Empty when valid, and with Depth::kLayout when the file holds one block.
   std::string reason;
 };
 
-// Reads nothing outside `contents`, whatever its size field states, and hands the block rules
-// only a block exactly as long as its size field.
-BlockFacts ExamineBlockFile(std::span<const std::byte> contents);
+// The bytes read at a time.
+inline constexpr std::size_t kChunkLength = std::size_t{256} << 10;
+
+// Reads nothing beyond the block the size field states, and nothing but the header when the file
+// is not as long as that block (unless Depth::kEverything asks for the trailer's facts). The
+// verdict is that of the library's block rules, with the CRC taken chunk by chunk.
+BlockFacts ExamineBlockFile(const InputFile& file, Depth depth,
+                            std::size_t chunkLength = kChunkLength);
 
 }  // namespace kyv::kyvstruct
 

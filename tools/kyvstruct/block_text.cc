@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "name_text.h"
 #include "schema/layout.h"
 
 namespace kyv::kyvstruct {
@@ -143,32 +144,42 @@ std::string InspectText(std::string_view fileName, const BlockFacts& facts) {
 }
 
 nlohmann::ordered_json InspectJson(std::string_view fileName, const BlockFacts& facts) {
-  nlohmann::ordered_json object = {{"file", std::string(fileName)},
-                                   {"fileLength", facts.fileLength}};
-  const nlohmann::ordered_json null;
-  const HeaderFields* header = facts.header ? &*facts.header : nullptr;
-  object["size"] = header ? nlohmann::ordered_json(header->size) : null;
-  object["type"] = header ? nlohmann::ordered_json(Hex32(header->type)) : null;
-  object["typeTopBitSet"] = header ? nlohmann::ordered_json((header->type & kTopBit) != 0) : null;
-  object["machineId"] =
-      header ? nlohmann::ordered_json(AdapterAddressText(header->machineId)) : null;
-  object["machineIdValue"] = header ? nlohmann::ordered_json(Hex64(header->machineId)) : null;
-  object["reserved"] = header ? nlohmann::ordered_json(Hex64(header->reserved)) : null;
-  object["timeStamp"] =
-      header ? nlohmann::ordered_json(TimeStampText(header->seconds, header->nanoseconds)) : null;
-  object["seconds"] = header ? nlohmann::ordered_json(header->seconds) : null;
-  object["nanoseconds"] = header ? nlohmann::ordered_json(header->nanoseconds) : null;
-  object["timeStampPadding"] =
-      header ? nlohmann::ordered_json(Hex32(header->timeStampPadding)) : null;
-  object["payloadLength"] = header && header->size >= kHeaderAndTrailerLength
-                                ? nlohmann::ordered_json(header->size - kHeaderAndTrailerLength)
-                                : null;
-  const TrailerFields* trailer = facts.trailer ? &*facts.trailer : nullptr;
-  object["trailerSize"] = trailer ? nlohmann::ordered_json(trailer->sizeCopy) : null;
-  object["storedCrc"] = trailer ? nlohmann::ordered_json(Hex32(trailer->storedCrc)) : null;
-  object["computedCrc"] = trailer ? nlohmann::ordered_json(Hex32(trailer->computedCrc)) : null;
+  nlohmann::ordered_json object;
+  // JSON strings hold UTF-8 only: another name is shown escaped, and says so.
+  const bool escaped = !IsUtf8(fileName);
+  object["file"] = escaped ? EscapeName(fileName) : std::string(fileName);
+  object["fileNameEscaped"] = escaped;
+  object["fileLength"] = facts.fileLength;
+  // Every field in its place, null unless the file holds it.
+  for (const char* key :
+       {"size", "type", "typeTopBitSet", "machineId", "machineIdValue", "reserved", "timeStamp",
+        "seconds", "nanoseconds", "timeStampPadding", "payloadLength", "trailerSize", "storedCrc",
+        "computedCrc", "valid", "reason"}) {
+    object[key] = nullptr;
+  }
+  if (facts.header) {
+    const HeaderFields& header = *facts.header;
+    object["size"] = header.size;
+    object["type"] = Hex32(header.type);
+    object["typeTopBitSet"] = (header.type & kTopBit) != 0;
+    object["machineId"] = AdapterAddressText(header.machineId);
+    object["machineIdValue"] = Hex64(header.machineId);
+    object["reserved"] = Hex64(header.reserved);
+    object["timeStamp"] = TimeStampText(header.seconds, header.nanoseconds);
+    object["seconds"] = header.seconds;
+    object["nanoseconds"] = header.nanoseconds;
+    object["timeStampPadding"] = Hex32(header.timeStampPadding);
+    if (header.size >= kHeaderAndTrailerLength) {
+      object["payloadLength"] = header.size - kHeaderAndTrailerLength;
+    }
+  }
+  if (facts.trailer) {
+    object["trailerSize"] = facts.trailer->sizeCopy;
+    object["storedCrc"] = Hex32(facts.trailer->storedCrc);
+    object["computedCrc"] = Hex32(facts.trailer->computedCrc);
+  }
   object["valid"] = facts.valid;
-  object["reason"] = facts.valid ? null : nlohmann::ordered_json(facts.reason);
+  if (!facts.valid) object["reason"] = facts.reason;
   return object;
 }
 

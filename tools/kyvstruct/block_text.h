@@ -19,13 +19,14 @@ std::string AdapterAddressText(std::uint64_t machineId);
 // multiple of 100), e.g. 2026-12-22T15:12:03.1234567Z. Years outside 0000-9999 carry a sign.
 std::string TimeStampText(std::int64_t seconds, std::int32_t nanoseconds);
 
-// `FILE: valid` or `FILE: invalid: REASON`.
+// `FILE: valid` or `FILE: invalid: REASON`, for a name escaped by EscapeName.
 std::string CheckLine(std::string_view fileName, const BlockFacts& facts);
 
-// Every fact, one per line.
+// Every fact, one per line, for a name escaped by EscapeName.
 std::string InspectText(std::string_view fileName, const BlockFacts& facts);
 
-// The same facts as one object; fields the file does not hold are null.
+// The same facts as one object for the name as given; fields the file does not hold are null.
+// A name that is not UTF-8 is shown escaped by EscapeName, and "fileNameEscaped" is true.
 nlohmann::ordered_json InspectJson(std::string_view fileName, const BlockFacts& facts);
 
 }  // namespace kyv::kyvstruct

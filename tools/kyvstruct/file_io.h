@@ -1,58 +1,52 @@
-// Reading block files without trusting them, and replacing files atomically.
+// Reading files without trusting them, and writing to standard output without losing a failure.
 #ifndef KYV_TOOLS_KYVSTRUCT_FILE_IO_H_
 #define KYV_TOOLS_KYVSTRUCT_FILE_IO_H_
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <cstddef>
-#include <stdexcept>
+#include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "tool_error.h"
 
 namespace kyv::kyvstruct {
 
-// A failure that ends the command: the message names the file; the tool prints it on one line
-// and exits with `exitStatus`.
-class ToolError : public std::runtime_error {
+// Files longer than this are refused before they are read: no block is longer.
+inline constexpr std::uint64_t kMaxFileLength = std::uint64_t{1} << 32;
+
+// The text of an errno value.
+std::string SystemError(int error);
+
+// A regular file of at most 4 GiB, open for reading. Anything else, a longer file, or a failure
+// to open is a ToolError(kExitRefused) that names the file.
+class InputFile {
  public:
-  ToolError(int exitStatus, const std::string& message)
-      : std::runtime_error(message), exitStatus_(exitStatus) {}
-  int exitStatus() const noexcept { return exitStatus_; }
+  explicit InputFile(const std::string& path);
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // The name as messages show it.
+  const std::string& name() const noexcept { return name_; }
+  // The file as it was when opened; its length is the length the examination goes by.
+  const struct stat& status() const noexcept { return status_; }
+  std::uint64_t length() const noexcept { return static_cast<std::uint64_t>(status_.st_size); }
+
+  // Reads `length` bytes at `offset` into `data`. A file that ends sooner, which happens only
+  // when it shrank after it was opened, is a ToolError; so is a failure to read. Stops at the
+  // next safe point when interrupted.
+  void ReadAt(std::uint64_t offset, std::byte* data, std::size_t length) const;
 
  private:
-  int exitStatus_;
+  std::string name_;
+  int descriptor_;
+  struct stat status_ {};
 };
 
-inline constexpr int kExitValid = 0;
-inline constexpr int kExitInvalid = 1;
-inline constexpr int kExitRefused = 2;
-
-struct FileContents {
-  std::vector<std::byte> bytes;
-  mode_t permissions;
-};
-
-// The whole of a regular file of at most 4 GiB. Throws ToolError(kExitRefused) for anything that
-// is not a regular file, a longer file, or a failure to read.
-FileContents ReadRegularFile(const std::string& path);
-
-enum class Overwrite { kRefuse, kReplace };
-
-// Writes `bytes` to a temporary file in the directory of `path`, flushes it to disk and renames
-// it to `path`. On any failure `path` is left as it was and the temporary file is removed. With
-// Overwrite::kRefuse an existing `path` is a refusal, even one that appears while writing.
-void WriteFileAtomically(const std::string& path, const std::vector<std::byte>& bytes,
-                         mode_t permissions, Overwrite overwrite);
-
-// Whether anything, even a dangling link, exists at `path`.
-bool PathExists(const std::string& path);
-
-// The file a path names once symbolic links are followed, so that replacing it keeps the links;
-// `path` itself when it cannot be resolved.
-std::string FollowLinks(const std::string& path);
-
-// The permissions a newly created file gets: read and write for all, less the umask.
-mode_t NewFilePermissions();
+// Writes all of `text` to standard output; a failure is a ToolError(kExitRefused).
+void WriteToStandardOutput(std::string_view text);
 
 }  // namespace kyv::kyvstruct
 

@@ -1,10 +1,14 @@
 // kyvstruct: looks into, checks, makes, re-seals and copies block files.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,117 +16,172 @@
 #include "block_file.h"
 #include "block_text.h"
 #include "file_io.h"
+#include "interrupt.h"
+#include "name_text.h"
 #include "number_text.h"
+#include "schema/layout.h"
+#include "tool_error.h"
+#include "write_path.h"
 
 namespace kyv::kyvstruct {
 namespace {
 
-namespace schema = kyv::configuration::schema;
+namespace library = kyv::configuration::schema;
+namespace schema = kyv::schema;
 
-constexpr std::size_t kPayloadOffset = 40;
+// What the command line asked for, once it is parsed.
+using Command = std::function<int()>;
 
-KyvHeader* AsHeader(std::vector<std::byte>& block) {
-  return reinterpret_cast<KyvHeader*>(block.data());
+KyvHeader* AsHeader(std::byte* block) { return reinterpret_cast<KyvHeader*>(block); }
+
+// One line on standard error. Nothing to do if that fails: the exit status still tells.
+void ReportError(const std::string& message) {
+  const std::string line = "kyvstruct: " + message + '\n';
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string LibraryFailure(const kyv::Exception& error) {
+  return std::string(error.what()) + " (code " + std::to_string(error.code()) + ")";
+}
+
+// Runs `command` on the file named `name`, so that running out of memory names the file.
+int NamingFile(const std::string& name, const std::function<int()>& command) {
+  try {
+    return command();
+  } catch (const std::bad_alloc&) {
+    throw ToolError(kExitRefused, name + ": out of memory");
+  }
 }
 
 int Check(const std::vector<std::string>& files) {
   int status = kExitValid;
   for (const std::string& file : files) {
+    const std::string name = EscapeName(file);
+    std::string line;
     try {
-      const BlockFacts facts = ExamineBlockFile(ReadRegularFile(file).bytes);
-      std::cout << CheckLine(file, facts) << '\n';
+      const InputFile input(file);
+      const BlockFacts facts = ExamineBlockFile(input, Depth::kVerdict);
+      line = CheckLine(name, facts) + '\n';
       if (!facts.valid) status = std::max(status, kExitInvalid);
     } catch (const ToolError& error) {
-      std::cout.flush();
-      std::cerr << "kyvstruct: " << error.what() << '\n';
+      ReportError(error.what());
       status = std::max(status, error.exitStatus());
+      continue;
+    } catch (const std::bad_alloc&) {
+      ReportError(name + ": out of memory");
+      status = std::max(status, kExitRefused);
+      continue;
     }
+    // A failure to write ends the command: the rest of the output would be lost too.
+    WriteToStandardOutput(line);
   }
   return status;
 }
 
 int Inspect(const std::string& file, bool json) {
-  const BlockFacts facts = ExamineBlockFile(ReadRegularFile(file).bytes);
-  if (json) {
-    std::cout << InspectJson(file, facts).dump(2) << '\n';
-  } else {
-    std::cout << InspectText(file, facts);
-  }
+  const InputFile input(file);
+  const BlockFacts facts = ExamineBlockFile(input, Depth::kEverything);
+  WriteToStandardOutput(json ? InspectJson(file, facts).dump(2) + '\n'
+                             : InspectText(input.name(), facts));
   return facts.valid ? kExitValid : kExitInvalid;
 }
 
-void RefuseExisting(const std::string& path, bool force) {
-  if (!force && PathExists(path)) {
-    throw ToolError(kExitRefused, path + ": already exists; not replaced without --force");
+// Throws the library's refusal of a size below 48, which no block file can hold.
+void RefuseTooSmall(const std::string& name, std::uint32_t type, std::uint32_t size) {
+  std::byte probe[schema::kMinimalSize]{};
+  try {
+    library::OpenStructure(AsHeader(probe), type, size);
+  } catch (const kyv::Exception& error) {
+    throw ToolError(kExitRefused, name + ": " + error.what());
   }
+  throw ToolError(kExitRefused, name + ": size below 48");
 }
 
 int Create(std::uint32_t type, std::uint32_t size, const std::string& payloadFile,
            const std::string& out, bool force) {
-  RefuseExisting(out, force);
-  std::vector<std::byte> payload;
-  if (!payloadFile.empty()) payload = ReadRegularFile(payloadFile).bytes;
-  // Never empty, so that a size the library refuses reaches it as a size, not a null pointer.
-  std::vector<std::byte> block(std::max<std::size_t>(size, schema::MinimalStructureSize));
-  try {
-    schema::OpenStructure(AsHeader(block), type, size);
-    const std::size_t room = size - schema::MinimalStructureSize;
-    if (payload.size() > room) {
-      throw ToolError(kExitRefused, out + ": payload of " + std::to_string(payload.size()) +
-                                        " bytes does not fit in the " + std::to_string(room) +
-                                        " bytes of a block of size " + std::to_string(size));
+  const std::string name = EscapeName(out);
+  if (size < schema::kMinimalSize) RefuseTooSmall(name, type, size);
+  const Destination destination(out, force ? Overwrite::kReplace : Overwrite::kRefuse);
+  std::optional<InputFile> payload;
+  if (!payloadFile.empty()) payload.emplace(payloadFile);
+  const std::uint64_t room = size - schema::kMinimalSize;
+  const std::uint64_t payloadLength = payload ? payload->length() : 0;
+  if (payloadLength > room) {
+    throw ToolError(kExitRefused, name + ": payload of " + std::to_string(payloadLength) +
+                                      " bytes does not fit in the " + std::to_string(room) +
+                                      " bytes of a block of size " + std::to_string(size));
+  }
+  WriteBlockFile(destination, size, LessUmask(0666), [&](std::byte* block) {
+    try {
+      library::OpenStructure(AsHeader(block), type, size);
+    } catch (const kyv::Exception& error) {
+      throw ToolError(kExitRefused,
+                      name + ": the machine identity is unavailable: " + LibraryFailure(error));
     }
-    if (!payload.empty())
-      std::memcpy(block.data() + kPayloadOffset, payload.data(), payload.size());
-    schema::CloseStructure(AsHeader(block), true);
-  } catch (const kyv::Exception& error) {
-    throw ToolError(kExitRefused, out + ": " + error.what());
-  }
-  block.resize(size);
-  const BlockFacts facts = ExamineBlockFile(block);
-  if (!facts.valid) {
-    throw ToolError(kExitRefused,
-                    out + ": not created, the block would be invalid: " + facts.reason);
-  }
-  WriteFileAtomically(out, block, NewFilePermissions(),
-                      force ? Overwrite::kReplace : Overwrite::kRefuse);
+    if (payload) payload->ReadAt(0, block + schema::kHeaderLength, payloadLength);
+    try {
+      library::CloseStructure(AsHeader(block), true);
+    } catch (const kyv::Exception& error) {
+      throw ToolError(kExitRefused, name + ": the clock is unavailable: " + LibraryFailure(error));
+    }
+    if (const schema::Defect defect = schema::FirstDefect(block); defect != schema::Defect::kNone) {
+      throw ToolError(kExitRefused, name + ": not created, the block would be invalid: " +
+                                        schema::DescribeDefect(defect));
+    }
+  });
   return kExitValid;
 }
 
 int Seal(const std::string& file, bool keepTime) {
-  FileContents contents = ReadRegularFile(file);
-  const BlockFacts before = ExamineBlockFile(contents.bytes);
-  if (!before.holdsOneBlock)
-    throw ToolError(kExitRefused, file + ": cannot seal: " + before.reason);
-  try {
-    schema::CloseStructure(AsHeader(contents.bytes), !keepTime);
-  } catch (const kyv::Exception& error) {
-    throw ToolError(kExitRefused, file + ": " + error.what());
+  const InputFile input(file);
+  const Destination destination(file, Overwrite::kReplace);
+  const BlockFacts facts = ExamineBlockFile(input, Depth::kLayout);
+  if (!facts.holdsOneBlock) {
+    throw ToolError(kExitRefused, input.name() + ": cannot seal: " + facts.reason);
   }
-  const BlockFacts after = ExamineBlockFile(contents.bytes);
-  if (!after.valid) {
-    throw ToolError(kExitInvalid,
-                    file + ": still invalid after sealing: " + after.reason + "; left unchanged");
+  const struct stat& target = *destination.existing();
+  if (target.st_dev != input.status().st_dev || target.st_ino != input.status().st_ino) {
+    throw ToolError(kExitRefused, input.name() + ": changed while being sealed; left as it is");
   }
-  WriteFileAtomically(FollowLinks(file), contents.bytes, contents.permissions, Overwrite::kReplace);
+  const std::uint32_t size = facts.header->size;
+  WriteBlockFile(destination, size, 0, [&](std::byte* block) {
+    input.ReadAt(0, block, size);
+    try {
+      library::CloseStructure(AsHeader(block), !keepTime);
+    } catch (const kyv::Exception& error) {
+      throw ToolError(kExitRefused,
+                      input.name() + ": the clock is unavailable: " + LibraryFailure(error));
+    }
+    if (const schema::Defect defect = schema::FirstDefect(block); defect != schema::Defect::kNone) {
+      throw ToolError(kExitInvalid, input.name() + ": still invalid after sealing: " +
+                                        schema::DescribeDefect(defect) + "; left unchanged");
+    }
+  });
   return kExitValid;
 }
 
-int Copy(const std::string& source, const std::string& destination) {
-  std::vector<std::byte> sourceBlock = ReadRegularFile(source).bytes;
-  const BlockFacts facts = ExamineBlockFile(sourceBlock);
-  if (!facts.valid) {
-    throw ToolError(kExitInvalid, source + ": invalid: " + facts.reason + "; no copy made");
-  }
-  const HeaderFields& header = *facts.header;
-  std::vector<std::byte> copy(header.size);
-  try {
-    schema::OpenStructure(AsHeader(copy), header.type, header.size);
-    schema::CopyStructure(AsHeader(copy), AsHeader(sourceBlock));
-  } catch (const kyv::Exception& error) {
-    throw ToolError(kExitInvalid, source + ": " + error.what() + "; no copy made");
-  }
-  WriteFileAtomically(FollowLinks(destination), copy, NewFilePermissions(), Overwrite::kReplace);
+int Copy(const std::string& source, const std::string& destinationPath) {
+  const InputFile input(source);
+  const BlockFacts facts = ExamineBlockFile(input, Depth::kLayout);
+  auto invalid = [&input](const std::string& reason) {
+    return ToolError(kExitInvalid, input.name() + ": invalid: " + reason + "; no copy made");
+  };
+  if (!facts.holdsOneBlock) throw invalid(facts.reason);
+  const Destination destination(destinationPath, Overwrite::kReplace);
+  const std::uint32_t size = facts.header->size;
+  // A new file gets the source's permissions less the umask, as cp gives them.
+  const mode_t newFileMode = LessUmask(input.status().st_mode & 0777);
+  WriteBlockFile(destination, size, newFileMode, [&](std::byte* block) {
+    input.ReadAt(0, block, size);
+    // The library's copy, in place: it takes no machine identity, and it validates the source.
+    try {
+      library::CopyStructure(AsHeader(block), AsHeader(block));
+    } catch (const kyv::Exception& error) {
+      const schema::Defect defect = schema::FirstDefect(block);
+      throw invalid(defect != schema::Defect::kNone ? schema::DescribeDefect(defect)
+                                                    : error.what());
+    }
+  });
   return kExitValid;
 }
 
@@ -135,91 +194,144 @@ const CLI::Validator kNumber(
     },
     "NUMBER");
 
+void RegisterCheck(CLI::App& app, Command& command) {
+  auto files = std::make_shared<std::vector<std::string>>();
+  CLI::App* check = app.add_subcommand("check", "Tell for each file whether it is a valid block");
+  check->add_option("FILE", *files, "Block files")->required();
+  check->callback([files, &command] { command = [files] { return Check(*files); }; });
+}
+
+void RegisterInspect(CLI::App& app, Command& command) {
+  struct Options {
+    std::string file;
+    bool json = false;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* inspect =
+      app.add_subcommand("inspect", "Show every field of a block file and its verdict");
+  inspect->add_flag("--json", options->json, "Print one JSON object");
+  inspect->add_option("FILE", options->file, "Block file")->required();
+  inspect->callback([options, &command] {
+    command = [options] {
+      return NamingFile(EscapeName(options->file),
+                        [&options] { return Inspect(options->file, options->json); });
+    };
+  });
+}
+
+void RegisterCreate(CLI::App& app, Command& command) {
+  struct Options {
+    std::string type;
+    std::string size;
+    std::string payload;
+    std::string out;
+    bool force = false;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* create = app.add_subcommand("create", "Make a new sealed block file");
+  create->add_option("--type", options->type, "Block type, decimal or 0x hex")
+      ->required()
+      ->check(kNumber);
+  create->add_option("--size", options->size, "Block size in bytes, header and trailer included")
+      ->required()
+      ->check(kNumber);
+  create->add_option("--payload", options->payload, "File whose bytes go to offset 40");
+  create->add_flag("--force", options->force, "Replace an existing OUT");
+  create->add_option("OUT", options->out, "File to create")->required();
+  create->callback([options, &command] {
+    command = [options] {
+      return NamingFile(EscapeName(options->out), [&options] {
+        return Create(*ParseUnsigned32(options->type), *ParseUnsigned32(options->size),
+                      options->payload, options->out, options->force);
+      });
+    };
+  });
+}
+
+void RegisterSeal(CLI::App& app, Command& command) {
+  struct Options {
+    std::string file;
+    bool keepTime = false;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* seal =
+      app.add_subcommand("seal", "Re-seal a block file in place after its payload was edited");
+  seal->add_flag("--keep-time", options->keepTime,
+                 "Keep the time stamp instead of writing the current time");
+  seal->add_option("FILE", options->file, "Block file")->required();
+  seal->callback([options, &command] {
+    command = [options] {
+      return NamingFile(EscapeName(options->file),
+                        [&options] { return Seal(options->file, options->keepTime); });
+    };
+  });
+}
+
+void RegisterCopy(CLI::App& app, Command& command) {
+  struct Options {
+    std::string source;
+    std::string destination;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* copy = app.add_subcommand("copy", "Make a validated copy of a block file");
+  copy->add_option("SRC", options->source, "Valid block file")->required();
+  copy->add_option("DST", options->destination, "File to create or replace")->required();
+  copy->callback([options, &command] {
+    command = [options] {
+      return NamingFile(EscapeName(options->destination),
+                        [&options] { return Copy(options->source, options->destination); });
+    };
+  });
+}
+
 int Run(int argc, char** argv) {
   CLI::App app(
       "Looks into, checks, makes, re-seals and copies block files.\n"
-      "Exit status: 0 success or valid, 1 a block is invalid, 2 usage error, unreadable "
-      "file or refusal.",
+      "Exit status: 0 success or valid, 1 a block is invalid, 2 usage error, refusal, or a "
+      "failure of a file, the output or the host.",
       "kyvstruct");
   app.set_version_flag("--version", KYV_VERSION);
   // No require_subcommand: CLI11 would then report an unknown command as a missing one.
   app.require_subcommand(0, 1);
-
-  std::vector<std::string> checkFiles;
-  CLI::App* check = app.add_subcommand("check", "Tell for each file whether it is a valid block");
-  check->add_option("FILE", checkFiles, "Block files")->required();
-
-  std::string inspectFile;
-  bool json = false;
-  CLI::App* inspect =
-      app.add_subcommand("inspect", "Show every field of a block file and its verdict");
-  inspect->add_flag("--json", json, "Print one JSON object");
-  inspect->add_option("FILE", inspectFile, "Block file")->required();
-
-  std::string typeText;
-  std::string sizeText;
-  std::string payloadFile;
-  std::string out;
-  bool force = false;
-  CLI::App* create = app.add_subcommand("create", "Make a new sealed block file");
-  create->add_option("--type", typeText, "Block type, decimal or 0x hex")
-      ->required()
-      ->check(kNumber);
-  create->add_option("--size", sizeText, "Block size in bytes, header and trailer included")
-      ->required()
-      ->check(kNumber);
-  create->add_option("--payload", payloadFile, "File whose bytes go to offset 40");
-  create->add_flag("--force", force, "Replace an existing OUT");
-  create->add_option("OUT", out, "File to create")->required();
-
-  std::string sealFile;
-  bool keepTime = false;
-  CLI::App* seal =
-      app.add_subcommand("seal", "Re-seal a block file in place after its payload was edited");
-  seal->add_flag("--keep-time", keepTime,
-                 "Keep the time stamp instead of writing the current time");
-  seal->add_option("FILE", sealFile, "Block file")->required();
-
-  std::string source;
-  std::string destination;
-  CLI::App* copy = app.add_subcommand("copy", "Make a validated copy of a block file");
-  copy->add_option("SRC", source, "Valid block file")->required();
-  copy->add_option("DST", destination, "File to create or replace")->required();
-
+  Command command;
+  RegisterCheck(app, command);
+  RegisterInspect(app, command);
+  RegisterCreate(app, command);
+  RegisterSeal(app, command);
+  RegisterCopy(app, command);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);
-    std::cerr << "kyvstruct: " << error.what() << " (see --help)\n";
+    ReportError(std::string(error.what()) + " (see --help)");
     return kExitRefused;
   }
-
-  if (*check) return Check(checkFiles);
-  if (*inspect) return Inspect(inspectFile, json);
-  if (*create) {
-    return Create(*ParseUnsigned32(typeText), *ParseUnsigned32(sizeText), payloadFile, out, force);
+  if (!command) {
+    ReportError("a command is required: check, inspect, create, seal or copy (see --help)");
+    return kExitRefused;
   }
-  if (*seal) return Seal(sealFile, keepTime);
-  if (*copy) return Copy(source, destination);
-  std::cerr
-      << "kyvstruct: a command is required: check, inspect, create, seal or copy (see --help)\n";
-  return kExitRefused;
+  return command();
 }
 
 }  // namespace
 }  // namespace kyv::kyvstruct
 
 int main(int argc, char** argv) {
+  using namespace kyv::kyvstruct;
+  CatchInterrupts();
   try {
-    return kyv::kyvstruct::Run(argc, argv);
-  } catch (const kyv::kyvstruct::ToolError& error) {
-    std::cerr << "kyvstruct: " << error.what() << '\n';
+    return Run(argc, argv);
+  } catch (const Interrupted& interrupted) {
+    // The temporary file, if any, is gone by now.
+    DieOf(interrupted.signal);
+  } catch (const ToolError& error) {
+    ReportError(error.what());
     return error.exitStatus();
   } catch (const std::bad_alloc&) {
-    std::cerr << "kyvstruct: out of memory\n";
-    return kyv::kyvstruct::kExitRefused;
+    ReportError("out of memory");
+    return kExitRefused;
   } catch (const std::exception& error) {
-    std::cerr << "kyvstruct: " << error.what() << '\n';
-    return kyv::kyvstruct::kExitRefused;
+    ReportError(error.what());
+    return kExitRefused;
   }
 }

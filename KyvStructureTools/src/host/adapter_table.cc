@@ -1,6 +1,6 @@
 #include "host/adapter_table.h"
 
-#include <memory>
+#include <vector>
 
 #include "KyvStructureTools.h"
 #include "host/mac_address.h"
@@ -9,6 +9,8 @@ namespace kyv::host {
 namespace {
 
 constexpr char kInterfacesFailed[] = "GetNumberOfInterfaces failed";
+// The size query and the fill name the same call two ways; callers tell the two failures apart
+// by exactly these texts, so neither is made to match the other.
 constexpr char kSizeQueryFailed[] = "GetAdaptersInfo failed.";
 constexpr char kFillFailed[] = "GetAdapterInfo failed.";
 
@@ -26,15 +28,11 @@ AdapterTable EnumerateAdapters(AdapterSource& source) {
   if (const std::uint32_t status = source.QuerySize(size); status != kStatusBufferOverflow) {
     throw Exception(kSizeQueryFailed, StatusCode(status));
   }
-  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(size);
-  if (const std::uint32_t status = source.Fill(buffer.get(), size); status != kStatusSuccess) {
+  std::vector<AdapterAddress> addresses;
+  if (const std::uint32_t status = source.Fill(size, addresses); status != kStatusSuccess) {
     throw Exception(kFillFailed, StatusCode(status));
   }
-  // A filled buffer begins with the first record; one left empty holds none.
-  for (const std::byte* record = size == 0 ? nullptr : buffer.get(); record != nullptr;
-       record = source.NextRecord(record)) {
-    table.insert(MacAddressToString(source.RecordAddress(record)));
-  }
+  for (const AdapterAddress& address : addresses) table.insert(MacAddressToString(address));
   return table;
 }
 

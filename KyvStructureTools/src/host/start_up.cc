@@ -9,6 +9,7 @@
 namespace kyv::host {
 namespace {
 
+// Worded as callers match it: never corrected.
 constexpr char kNoAdapter[] = "No any NIC found.";
 
 MachineIdentity IdentityOfSmallestAddress(AdapterSource& source) {
@@ -25,14 +26,13 @@ MachineIdentity IdentityOfSmallestAddress(AdapterSource& source) {
 
 bool StartUp(AdapterSource& source) noexcept {
   try {
-    StoreMachineIdentity(IdentityOfSmallestAddress(source));
-    return true;
+    processStartUp = StartUpOutcome(IdentityOfSmallestAddress(source));
   } catch (const Exception& failure) {
-    KeepStartUpFailure(failure);
+    processStartUp = StartUpOutcome(failure);
   } catch (const std::bad_alloc&) {
-    KeepStartUpAllocationFailure();
+    processStartUp = StartUpOutcome::OutOfMemory();
   }
-  return false;
+  return processStartUp.Identified();
 }
 
 }  // namespace kyv::host

@@ -7,7 +7,7 @@
 
 namespace kyv::host {
 
-// Builds the adapter table from `source` and stores, as the machine identity, the first six
+// Builds the adapter table from `source` and sets processStartUp to the identity: the first six
 // bytes, reversed, of the address whose text sorts first. A failure is kept instead of thrown:
 // a load hook cannot let an exception leave it, so OpenStructure throws the kept one. Answers
 // whether the identity was fixed. Called by the platform's load hook.

@@ -10,6 +10,7 @@ constexpr std::uint64_t kTicksFrom1601To1970 = 116444736000000000;
 constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr std::uint32_t kNanosecondsPerTick = 100;
 
+// The same text on every platform, naming the Windows call even on Linux: callers match it.
 constexpr char kClockFailed[] =
     "TimeStamp::TimeStamp, FileTimeToSystemTime failed. See last error field.";
 

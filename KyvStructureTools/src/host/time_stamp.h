@@ -10,8 +10,6 @@
 
 namespace kyv::host {
 
-inline constexpr std::size_t kTimeStampLength = 16;
-
 struct TimeStamp {
   std::int64_t seconds;
   std::int32_t nanoseconds;

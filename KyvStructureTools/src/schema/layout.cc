@@ -10,31 +10,24 @@ Examination Refused(Defect defect) noexcept {
 
 }  // namespace
 
-Examination Examine(const std::byte* block) noexcept {
-  if (block == nullptr) return Refused(Defect::kNullPointer);
-  // The type is read only once the size rules hold, so that nothing beyond the stated size is.
-  const std::uint32_t size = BlockSize(block);
-  if (const Defect defect = SizeDefect(size); defect != Defect::kNone) return Refused(defect);
-  return Examine(block, {size, BlockType(block)});
-}
-
-Examination Examine(const std::byte* block, SizeAndType fields) noexcept {
-  if (const Defect defect = SizeDefect(fields.size); defect != Defect::kNone) {
-    return Refused(defect);
-  }
-  if (const Defect defect = TypeDefect(block, fields.type); defect != Defect::kNone) {
-    return Refused(defect);
-  }
-  // The same CRC pass as FirstDefect's, paused where the trailer begins. A block's CRC over all
-  // its bytes is the residue exactly when its CRC field holds the CRC of the bytes before it, so
-  // comparing with the field takes the same decision without reading the field into the CRC.
-  const std::byte* trailer = block + fields.size - kTrailerLength;
-  const Crc32 crcBeforeTrailer = ExtendCrc32(kCrc32OfNothing, block, fields.size - kTrailerLength);
+Examination ExamineTrailer(Crc32 crcBeforeTrailer, const std::byte* trailer) noexcept {
+  // A block's CRC over all its bytes is the residue exactly when its CRC field holds the CRC of
+  // the bytes before it, so comparing with the field takes FirstDefect's decision without reading
+  // the field into the CRC.
   const Crc32 crcBeforeCrcField = ExtendCrc32(crcBeforeTrailer, trailer, kTrailerCrcFromEnd);
   const bool crcMatches = static_cast<std::uint32_t>(crcBeforeCrcField) ==
                           LoadLittleEndian32(trailer + kTrailerLength - kTrailerCrcFromEnd);
   return {crcMatches ? Defect::kNone : Defect::kCrcMismatch, crcBeforeTrailer,
           LoadLittleEndian32(trailer), crcBeforeCrcField};
+}
+
+Examination Examine(const std::byte* block, SizeAndType fields) noexcept {
+  if (const Defect defect = HeaderDefect(block, fields); defect != Defect::kNone) {
+    return Refused(defect);
+  }
+  // The same CRC pass as FirstDefect's, paused where the trailer begins.
+  const std::size_t beforeTrailer = fields.size - kTrailerLength;
+  return ExamineTrailer(ExtendCrc32(kCrc32OfNothing, block, beforeTrailer), block + beforeTrailer);
 }
 
 const char* DescribeDefect(Defect defect) noexcept {

@@ -1,4 +1,31 @@
 // The block layout and the rules that make a block valid.
+//
+// A block is `size` bytes of the caller's memory, at any address, every integer little-endian:
+//   0  size       u32  length of the whole block
+//   4  type       u32  0 is never valid; with the top bit set the stamp rules do not apply
+//   8  machineId  u64  the opening machine's identity; must not be zero
+//  16  reserved   u64  zero when opened, covered by the CRC only
+//  24  timeStamp  i64 seconds (must not be zero), i32 nanoseconds, 4 zero bytes
+//  40  payload    the caller's
+//  size - 8       the trailer: a copy of the size (u32), then the CRC-32 of every byte before
+//                 the CRC (u32)
+// The size must be at least 48 and a multiple of 8; it is read first, and nothing past it is.
+//
+// The CRC residue. The CRC-32 of any bytes followed by their own CRC, little-endian, is one
+// constant, kCrcResidue. So the CRC field holds the CRC of the bytes before it exactly when the
+// CRC over the whole block is the residue: one pass over the block decides. The size copy is not
+// compared with the size; the CRC covers it like any other byte.
+//
+// Sealing writes the size copy and then runs the CRC over it. A size copy that already holds the
+// size, as in every block sealed before, is not written again: reading back a store still on its
+// way to the cache stalls the CRC, which nearly doubles the time of a small block. Any other
+// value, zero or not, is re-written.
+//
+// Copying reuses the source's CRC. Validating the source pauses the CRC where its trailer begins
+// and then takes it over the size copy (Examination keeps both). The destination receives the
+// same first size - 8 bytes, so its CRC up to the trailer is the paused one: when the source's
+// size copy is the size, the CRC up to the CRC field is the destination's too, and no byte is
+// read again; otherwise the paused CRC goes on over the destination's new size copy alone.
 #ifndef KYV_SCHEMA_LAYOUT_H_
 #define KYV_SCHEMA_LAYOUT_H_
 
@@ -13,19 +40,16 @@ namespace kyv::schema {
 inline constexpr std::size_t kSizeOffset = 0;
 inline constexpr std::size_t kTypeOffset = 4;
 inline constexpr std::size_t kMachineIdOffset = 8;
-inline constexpr std::size_t kMachineIdLength = 8;
 inline constexpr std::size_t kReservedOffset = 16;
 inline constexpr std::size_t kTimeStampOffset = 24;
-inline constexpr std::size_t kTimeStampLength = 16;
 inline constexpr std::size_t kHeaderLength = 40;
+// The trailer begins kTrailerLength bytes before the end with the size copy; the CRC field is the
+// last kTrailerCrcFromEnd bytes.
 inline constexpr std::size_t kTrailerLength = 8;
-// The trailer's fields, counted back from the end of the block.
-inline constexpr std::size_t kTrailerSizeFromEnd = 8;
 inline constexpr std::size_t kTrailerCrcFromEnd = 4;
 
 inline constexpr std::uint32_t kAlignment = 8;
 inline constexpr std::uint32_t kMinimalSize = kHeaderLength + kTrailerLength;
-// The CRC-32 of any byte sequence followed by its own CRC-32, little-endian.
 inline constexpr Crc32 kCrcResidue{0x2144DF1C};
 // Types with this bit set are exempt from the stamp checks.
 inline constexpr std::uint32_t kUnstampedTypeBit = 0x80000000;
@@ -61,8 +85,8 @@ enum class Defect {
 
 struct Examination {
   Defect defect;
-  // Set whenever the CRC rule was reached: the CRC of the block's first size - 8 bytes, the
-  // trailer's size copy, and the CRC of everything before the CRC field (the size copy included).
+  // Set whenever the CRC rule was reached: the CRC paused where the trailer begins, the size
+  // copy, and the CRC taken on over it up to the CRC field.
   Crc32 crcBeforeTrailer;
   std::uint32_t trailerSize;
   Crc32 crcBeforeCrcField;
@@ -88,12 +112,10 @@ inline Defect CrcDefect(Crc32 crcOfWholeBlock) noexcept {
   return crcOfWholeBlock == kCrcResidue ? Defect::kNone : Defect::kCrcMismatch;
 }
 
-// Checks `block` against every rule, with one CRC pass over the whole block. Reads nothing past
-// the size the block states, and only its size field unless the size rules hold. Inline, so
-// that validation costs one call beyond the CRC's own.
+// Checks `block` against every rule, with one CRC pass over the whole block. Inline, so that
+// validation costs one call beyond the CRC's own.
 inline Defect FirstDefect(const std::byte* block) noexcept {
   if (block == nullptr) return Defect::kNullPointer;
-  // The size rules come first so that nothing beyond the stated size is read.
   const std::uint32_t size = BlockSize(block);
   if (const Defect defect = SizeDefect(size); defect != Defect::kNone) return defect;
   if (const Defect defect = TypeDefect(block, BlockType(block)); defect != Defect::kNone) {
@@ -102,11 +124,25 @@ inline Defect FirstDefect(const std::byte* block) noexcept {
   return CrcDefect(ExtendCrc32(kCrc32OfNothing, block, size));
 }
 
-// The same checks and the same CRC pass, keeping the CRCs and the size copy that sealing a copy
-// of the block needs.
-Examination Examine(const std::byte* block) noexcept;
+// Whether `length` bytes of memory hold the smallest block and the size that the block states.
+// Reads the size field only when they hold the smallest block.
+inline bool FitsIn(const std::byte* block, std::size_t length) noexcept {
+  return length >= kMinimalSize && BlockSize(block) <= length;
+}
 
-// As above, for a block (not null) whose size and type the caller has read already.
+// The rules the header decides alone: size, then type and stamps. `header` holds the first
+// kHeaderLength bytes of a block whose size and type are `fields`.
+inline Defect HeaderDefect(const std::byte* header, SizeAndType fields) noexcept {
+  if (const Defect defect = SizeDefect(fields.size); defect != Defect::kNone) return defect;
+  return TypeDefect(header, fields.type);
+}
+
+// The CRC rule, from the CRC of a block's first size - 8 bytes and its kTrailerLength trailer
+// bytes, so that a caller may compute that CRC in pieces. Keeps the CRCs and the size copy that
+// sealing a copy of the block needs.
+Examination ExamineTrailer(Crc32 crcBeforeTrailer, const std::byte* trailer) noexcept;
+
+// Every rule, with one CRC pass, for a block (not null) whose size and type the caller has read.
 Examination Examine(const std::byte* block, SizeAndType fields) noexcept;
 
 // A short lower-case description of a defect, for diagnostics.

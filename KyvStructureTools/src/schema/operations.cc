@@ -21,14 +21,16 @@ constexpr char kCloseSizeTooSmall[] =
     "Invalid size of KyvStructure. Look at the code for the real size.";
 constexpr char kCopyNullPointer[] = "Invalid parameters: nullptr.";
 constexpr char kCopyTypesDiffer[] = "Invalid parameters: different types.";
+// Spelt as callers match it: never corrected.
 constexpr char kCopySizesDiffer[] = "Sizes of structures are not equial.";
 constexpr char kCopySourceInvalid[] =
     "Invalid parameters: IsStructureValid (SourceStructure) == false.";
 
+// The process's start-up identity and the platform clock.
 class ProcessStamps final : public HeaderStamps {
  public:
   std::span<const std::uint8_t> MachineIdentity() const override {
-    return host::MachineIdentityForStamping();
+    return host::processStartUp.IdentityForStamping();
   }
   host::TimeStamp CurrentTime() const override { return host::CurrentTimeStamp(); }
 };
@@ -40,18 +42,14 @@ constexpr ProcessStamps kProcessStamps;
 [[gnu::always_inline]] inline void Seal(std::byte* block, std::uint32_t size, std::size_t covered,
                                         Crc32 crcOfCovered) noexcept {
   const std::size_t crcOffset = size - kTrailerCrcFromEnd;
-  std::byte* sizeCopy = block + size - kTrailerSizeFromEnd;
-  // A block sealed before holds its size copy already. Not writing it again spares the CRC from
-  // reading back a store still on its way to the cache, a stall that nearly doubles the time of a
-  // small block.
+  std::byte* sizeCopy = block + size - kTrailerLength;
+  // Never re-written when right: see layout.h.
   if (LoadLittleEndian32(sizeCopy) != size) StoreLittleEndian32(sizeCopy, size);
   const Crc32 crc = ExtendCrc32(crcOfCovered, block + covered, crcOffset - covered);
   StoreLittleEndian32(block + crcOffset, static_cast<std::uint32_t>(crc));
 }
 
 }  // namespace
-
-const HeaderStamps& HostStamps() noexcept { return kProcessStamps; }
 
 void OpenBlock(std::byte* block, std::uint32_t type, std::uint32_t size,
                const HeaderStamps& stamps) {
@@ -81,19 +79,15 @@ void CopyBlock(std::byte* destination, const std::byte* source) {
   if (BlockSize(destination) != fields.size) throw SchemaException(kCopySizesDiffer, 0);
   const Examination examination = Examine(source, fields);
   if (examination.defect != Defect::kNone) throw SchemaException(kCopySourceInvalid, 0);
-  // The destination's first size - 8 bytes become the source's, and so do the CRCs taken over
-  // them while validating. memmove keeps overlapping blocks intact; the source's trailer was read
-  // before it.
+  // The CRCs taken while validating serve the destination (see layout.h). memmove keeps
+  // overlapping blocks intact; the source's trailer was read before it.
   const std::size_t covered = fields.size - kTrailerLength;
   std::memmove(destination, source, covered);
   if (examination.trailerSize == fields.size) {
-    // The source's size copy is the one the destination gets, so the CRC up to the source's CRC
-    // field is the destination's too: no further CRC.
     StoreLittleEndian32(destination + covered, fields.size);
     StoreLittleEndian32(destination + fields.size - kTrailerCrcFromEnd,
                         static_cast<std::uint32_t>(examination.crcBeforeCrcField));
   } else {
-    // Another size copy: the CRC goes on from the end of the copied bytes over the new one.
     Seal(destination, fields.size, covered, examination.crcBeforeTrailer);
   }
 }
@@ -104,12 +98,12 @@ namespace configuration::schema {
 
 void OpenStructure(KyvHeader* header, unsigned int type, unsigned int size) {
   kyv::schema::OpenBlock(reinterpret_cast<std::byte*>(header), type, size,
-                         kyv::schema::HostStamps());
+                         kyv::schema::kProcessStamps);
 }
 
 void CloseStructure(KyvHeader* header, bool updateTimeStamp) {
   kyv::schema::CloseBlock(reinterpret_cast<std::byte*>(header), updateTimeStamp,
-                          kyv::schema::HostStamps());
+                          kyv::schema::kProcessStamps);
 }
 
 void CopyStructure(KyvHeader* DestinationStructure, const KyvHeader* SourceStructure) {

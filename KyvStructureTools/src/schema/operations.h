@@ -23,9 +23,6 @@ class HeaderStamps {
   ~HeaderStamps() = default;
 };
 
-// The process's identity and the platform clock.
-const HeaderStamps& HostStamps() noexcept;
-
 void OpenBlock(std::byte* block, std::uint32_t type, std::uint32_t size,
                const HeaderStamps& stamps);
 void CloseBlock(std::byte* block, bool updateTimeStamp, const HeaderStamps& stamps);

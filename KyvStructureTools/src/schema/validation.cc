@@ -3,6 +3,7 @@
 
 namespace kyv::configuration::schema {
 
+// Spelt as programs built against the library link to it: never corrected.
 const std::uint32_t StructureAligment = kyv::schema::kAlignment;
 const std::uint32_t MinimalStructureSize = kyv::schema::kMinimalSize;
 const std::uint32_t CrcValidationValue = static_cast<std::uint32_t>(kyv::schema::kCrcResidue);
@@ -10,6 +11,12 @@ const std::uint32_t CrcValidationValue = static_cast<std::uint32_t>(kyv::schema:
 bool IsStructureValid(const KyvHeader* header) noexcept {
   return kyv::schema::FirstDefect(reinterpret_cast<const std::byte*>(header)) ==
          kyv::schema::Defect::kNone;
+}
+
+bool IsStructureValid(const KyvHeader* header, std::size_t length) noexcept {
+  const auto* block = reinterpret_cast<const std::byte*>(header);
+  return block != nullptr && kyv::schema::FitsIn(block, length) &&
+         kyv::schema::FirstDefect(block) == kyv::schema::Defect::kNone;
 }
 
 }  // namespace kyv::configuration::schema

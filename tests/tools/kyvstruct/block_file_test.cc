@@ -1,9 +1,12 @@
 #include "block_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "sealed_block.h"
 #include "support/blocks.h"
 
 namespace kyv::kyvstruct {
@@ -14,19 +17,6 @@ using kyv::testing::ReadLittleEndian32;
 using kyv::testing::WriteLittleEndian32;
 using kyv::testing::ZlibCrc;
 
-constexpr std::uint32_t kUnstampedType = 0x80000042;
-
-// A block sealed by hand with zlib's CRC, payload bytes numbered.
-Block SealedByHand(std::uint32_t size, std::uint32_t type = kUnstampedType) {
-  Block block(size);
-  for (std::size_t i = 40; i + 8 < size; ++i) block[i] = std::byte(i);
-  WriteLittleEndian32(block, 0, size);
-  WriteLittleEndian32(block, 4, type);
-  WriteLittleEndian32(block, size - 8, size);
-  WriteLittleEndian32(block, size - 4, ZlibCrc(block, size - 4));
-  return block;
-}
-
 Block Resized(Block block, std::size_t length) {
   block.resize(length);
   return block;
@@ -35,6 +25,33 @@ Block Resized(Block block, std::size_t length) {
 Block WithByte(Block block, std::size_t offset, std::uint8_t value) {
   block.at(offset) = std::byte{value};
   return block;
+}
+
+// Bytes in an anonymous memory file, read back by path as the tool reads its files.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const Block& contents)
+      : descriptor_(::memfd_create("kyvstruct-test", 0)),
+        path_("/proc/self/fd/" + std::to_string(descriptor_)) {
+    EXPECT_GE(descriptor_, 0);
+    const auto written = ::write(descriptor_, contents.data(), contents.size());
+    EXPECT_EQ(written, static_cast<ssize_t>(contents.size()));
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile() { ::close(descriptor_); }
+  const std::string& path() const { return path_; }
+  void Truncate(off_t length) const { EXPECT_EQ(::ftruncate(descriptor_, length), 0); }
+
+ private:
+  int descriptor_;
+  std::string path_;
+};
+
+BlockFacts ExamineBytes(const Block& contents, Depth depth = Depth::kEverything,
+                        std::size_t chunkLength = kChunkLength) {
+  const MemoryFile file(contents);
+  return ExamineBlockFile(InputFile(file.path()), depth, chunkLength);
 }
 
 TEST(BlockFileTest, VerdictAndReason) {
@@ -64,11 +81,21 @@ TEST(BlockFileTest, VerdictAndReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BlockFacts facts = ExamineBlockFile(c.contents);
-    EXPECT_EQ(facts.fileLength, c.contents.size());
-    EXPECT_EQ(facts.holdsOneBlock, c.holdsOneBlock);
-    EXPECT_EQ(facts.valid, c.reason.empty());
-    EXPECT_EQ(facts.reason, c.reason);
+    // The same answer at every depth that decides it, whatever the chunks the CRC is taken in.
+    for (const Depth depth : {Depth::kVerdict, Depth::kEverything}) {
+      for (const std::size_t chunkLength :
+           {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{100}, kChunkLength}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunkLength));
+        const BlockFacts facts = ExamineBytes(c.contents, depth, chunkLength);
+        EXPECT_EQ(facts.fileLength, c.contents.size());
+        EXPECT_EQ(facts.holdsOneBlock, c.holdsOneBlock);
+        EXPECT_EQ(facts.valid, c.reason.empty());
+        EXPECT_EQ(facts.reason, c.reason);
+      }
+    }
+    const BlockFacts layout = ExamineBytes(c.contents, Depth::kLayout);
+    EXPECT_EQ(layout.holdsOneBlock, c.holdsOneBlock);
+    EXPECT_EQ(layout.reason, c.holdsOneBlock ? "" : c.reason);
   }
 }
 
@@ -84,7 +111,7 @@ TEST(BlockFileTest, ReadsHeaderAndTrailerFields) {
   for (std::size_t i = 0; i < 40; ++i) block[i] = std::byte{header[i]};
   WriteLittleEndian32(block, 56, 0x12345678);  // a trailer size copy that is wrong
   WriteLittleEndian32(block, 60, 0xCAFEF00D);
-  const BlockFacts facts = ExamineBlockFile(block);
+  const BlockFacts facts = ExamineBytes(block, Depth::kEverything, 16);
   ASSERT_TRUE(facts.header.has_value());
   EXPECT_EQ(facts.header->size, 64u);
   EXPECT_EQ(facts.header->type, 0x80000042u);
@@ -116,17 +143,40 @@ TEST(BlockFileTest, ShowsOnlyWhatTheFileHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BlockFacts facts = ExamineBlockFile(c.contents);
+    const BlockFacts facts = ExamineBytes(c.contents);
     EXPECT_EQ(facts.header.has_value(), c.header);
     EXPECT_EQ(facts.trailer.has_value(), c.trailer);
     EXPECT_FALSE(facts.valid);
   }
   // The trailer of a block followed by other bytes is the block's own, at size - 8.
   const Block longer = Resized(SealedByHand(48), 4096);
-  const BlockFacts facts = ExamineBlockFile(longer);
+  const BlockFacts facts = ExamineBytes(longer);
+  ASSERT_TRUE(facts.trailer.has_value());
   EXPECT_EQ(facts.trailer->sizeCopy, 48u);
   EXPECT_EQ(facts.trailer->storedCrc, ReadLittleEndian32(longer, 44));
   EXPECT_EQ(facts.trailer->computedCrc, facts.trailer->storedCrc);
+}
+
+TEST(BlockFileTest, ALengthFaultIsDecidedFromTheHeaderAlone) {
+  // The file shrinks to its header once opened: the verdict needs no more, every other read
+  // finds the file changed.
+  const MemoryFile file(Resized(SealedByHand(264), 4096));
+  const InputFile input(file.path());
+  file.Truncate(40);
+  const BlockFacts facts = ExamineBlockFile(input, Depth::kVerdict);
+  EXPECT_EQ(facts.reason, "file longer than its size field (4096 bytes, size 264)");
+  EXPECT_FALSE(facts.trailer.has_value());
+  try {
+    ExamineBlockFile(input, Depth::kEverything);
+    ADD_FAILURE() << "a file that shrank was read as if whole";
+  } catch (const ToolError& error) {
+    EXPECT_EQ(error.exitStatus(), kExitRefused);
+    EXPECT_NE(std::string(error.what())
+                  .find("changed while being read: it ends at byte 40 of "
+                        "the 4096 it held when opened"),
+              std::string::npos)
+        << error.what();
+  }
 }
 
 }  // namespace

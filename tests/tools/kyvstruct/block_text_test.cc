@@ -33,6 +33,12 @@ TEST(BlockTextTest, TimeStampAsUtcIso8601) {
       {"last second of 9999", 253402300799, 0, "9999-12-31T23:59:59.0000000Z"},
       {"year 10000", 253402300800, 0, "+10000-01-01T00:00:00.0000000Z"},
       {"year -1", -62198755200, 0, "-0001-01-01T00:00:00.0000000Z"},
+      // Where the 400-year eras of the calendar begin, at year 0 and before it.
+      {"era start at year 0", -62162035200, 0, "0000-03-01T00:00:00.0000000Z"},
+      {"the day before it", -62162121600, 0, "0000-02-29T00:00:00.0000000Z"},
+      {"era start before year 0", -74784816000, 0, "-0400-03-01T00:00:00.0000000Z"},
+      {"the day before that", -74784902400, 0, "-0400-02-29T00:00:00.0000000Z"},
+      {"its last second", -74784816001, 0, "-0400-02-29T23:59:59.0000000Z"},
       {"largest seconds", std::numeric_limits<std::int64_t>::max(), 0,
        "+292277026596-12-04T15:30:07.0000000Z"},
       {"smallest seconds", std::numeric_limits<std::int64_t>::min(), 0,
@@ -79,6 +85,30 @@ TEST(BlockTextTest, JsonCarriesEveryFact) {
   EXPECT_EQ(json["computedCrc"], "0x0BADCAFE");
   EXPECT_EQ(json["valid"], true);
   EXPECT_TRUE(json["reason"].is_null());
+}
+
+TEST(BlockTextTest, JsonIsValidForAnyName) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string shown;
+    bool escaped;
+  };
+  const Case cases[] = {
+      {"plain", "a.kyv", "a.kyv", false},
+      {"newline and escape", "nl\nforged.kyv: valid\x1B[2J", "nl\nforged.kyv: valid\x1B[2J", false},
+      {"UTF-8", "gr\xC3\xBC\xC3\x9F.kyv", "gr\xC3\xBC\xC3\x9F.kyv", false},
+      {"not UTF-8", "\xFF\\x.kyv", "\\xFF\\\\x.kyv", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dumped = InspectJson(c.file, ValidFacts()).dump(2);
+    const nlohmann::json parsed = nlohmann::json::parse(dumped);
+    EXPECT_EQ(parsed["file"], c.shown);
+    EXPECT_EQ(parsed["fileNameEscaped"], c.escaped);
+    // JSON keeps every character in its string: one object, no raw control characters.
+    EXPECT_EQ(dumped.find('\x1B'), std::string::npos);
+  }
 }
 
 TEST(BlockTextTest, JsonOfAShortFileHasNullsAndAReason) {

@@ -6,18 +6,27 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <compare>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "sealed_block.h"
 #include "support/blocks.h"
 
 namespace kyv::kyvstruct {
@@ -38,9 +47,23 @@ struct Result {
   std::string err;
 };
 
+struct RunOptions {
+  // Caps the bytes any file may hold.
+  std::optional<rlim_t> fileSizeLimit = std::nullopt;
+  // NAME=VALUE pairs set for the tool.
+  std::vector<std::string> environment = {};
+  // Where standard output goes instead of being captured.
+  std::string standardOutput = {};
+  // A program that runs the tool, with its arguments.
+  std::vector<std::string> prefix = {};
+};
+
 std::string ReadText(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  std::ifstream stream(path, std::ios::binary | std::ios::ate);
+  std::string text(stream ? static_cast<std::size_t>(stream.tellg()) : 0, '\0');
+  stream.seekg(0);
+  stream.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
 }
 
 class KyvstructTest : public ::testing::Test {
@@ -54,30 +77,36 @@ class KyvstructTest : public ::testing::Test {
 
   fs::path Path(const std::string& name) const { return directory_ / name; }
 
-  // Runs the tool in the test directory; `fileSizeLimit` caps the bytes any file may hold.
-  Result Run(const std::vector<std::string>& arguments,
-             std::optional<rlim_t> fileSizeLimit = std::nullopt) const {
+  // Runs the tool in the test directory, through `options.prefix` if given.
+  Result Run(const std::vector<std::string>& arguments, const RunOptions& options = {}) const {
     const fs::path outPath = directory_ / ".." / (directory_.filename().string() + ".out");
     const fs::path errPath = directory_ / ".." / (directory_.filename().string() + ".err");
-    std::vector<std::string> words{KYVSTRUCT_PATH};
+    std::vector<std::string> words = options.prefix;
+    words.push_back(KYVSTRUCT_PATH);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    const std::string standardOutput =
+        options.standardOutput.empty() ? outPath.string() : options.standardOutput;
     const pid_t child = ::fork();
     if (child == 0) {
-      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = ::open(standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
           ::chdir(directory_.c_str()) != 0) {
         ::_exit(127);
       }
-      if (fileSizeLimit) {
+      if (options.fileSizeLimit) {
         ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
-        const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+        const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
       }
-      ::execv(argv[0], argv.data());
+      for (const std::string& variable : options.environment) {
+        const std::size_t equals = variable.find('=');
+        ::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+      }
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     int status = 0;
@@ -165,7 +194,7 @@ TEST_F(KyvstructTest, BlocksOfEitherKindOfTypeCarryTheMachineIdentityAndValidate
 }
 
 TEST_F(KyvstructTest, CheckReportsEveryFileAndTheWorstStatus) {
-  Create("good.kyv");
+  ASSERT_NO_FATAL_FAILURE(Create("good.kyv"));
   Block bad = ReadBlock("good.kyv");
   bad[100] ^= std::byte{1};
   WriteBlock("bad.kyv", bad);
@@ -198,7 +227,7 @@ TEST_F(KyvstructTest, CheckReportsEveryFileAndTheWorstStatus) {
 }
 
 TEST_F(KyvstructTest, InspectShowsEveryFact) {
-  Create("a.kyv");
+  ASSERT_NO_FATAL_FAILURE(Create("a.kyv"));
   const Result text = Run({"inspect", "a.kyv"});
   EXPECT_EQ(text.status, 0) << text.err;
   for (const char* line :
@@ -228,7 +257,7 @@ TEST_F(KyvstructTest, InspectShowsEveryFact) {
 }
 
 TEST_F(KyvstructTest, SealRestoresValidityAfterAnEdit) {
-  Create("a.kyv");
+  ASSERT_NO_FATAL_FAILURE(Create("a.kyv"));
   const Block sealed = ReadBlock("a.kyv");
   Block edited = sealed;
   edited[41] = std::byte{'X'};
@@ -253,7 +282,7 @@ TEST_F(KyvstructTest, SealRestoresValidityAfterAnEdit) {
 }
 
 TEST_F(KyvstructTest, SealThroughALinkReplacesTheTarget) {
-  Create("a.kyv");
+  ASSERT_NO_FATAL_FAILURE(Create("a.kyv"));
   Block edited = ReadBlock("a.kyv");
   edited[60] ^= std::byte{1};
   WriteBlock("a.kyv", edited);
@@ -264,7 +293,7 @@ TEST_F(KyvstructTest, SealThroughALinkReplacesTheTarget) {
 }
 
 TEST_F(KyvstructTest, CopyMakesAValidCopyOrNone) {
-  Create("a.kyv");
+  ASSERT_NO_FATAL_FAILURE(Create("a.kyv"));
   const Result copied = Run({"copy", "a.kyv", "b.kyv"});
   ASSERT_EQ(copied.status, 0) << copied.err;
   EXPECT_EQ(ReadBlock("b.kyv"), ReadBlock("a.kyv"));
@@ -287,7 +316,7 @@ TEST_F(KyvstructTest, CopyMakesAValidCopyOrNone) {
 }
 
 TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
-  Create("exists.kyv");
+  ASSERT_NO_FATAL_FAILURE(Create("exists.kyv"));
   WriteBlock("big-payload", Block(17));
   WriteBlock("short.kyv", Block(20));
   Block longer = ReadBlock("exists.kyv");
@@ -340,18 +369,19 @@ TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
 }
 
 TEST_F(KyvstructTest, FailedWritesLeaveTheOriginalUntouched) {
-  Create("a.kyv");
+  ASSERT_NO_FATAL_FAILURE(Create("a.kyv"));
   Block edited = ReadBlock("a.kyv");
   edited[77] ^= std::byte{1};
   WriteBlock("a.kyv", edited);
-  Create("b.kyv", "48");
+  ASSERT_NO_FATAL_FAILURE(Create("b.kyv", "48"));
   const Block small = ReadBlock("b.kyv");
 
   // The temporary file cannot grow past 100 bytes: sealing and replacing fail midway.
-  const Result seal = Run({"seal", "a.kyv"}, 100);
+  const Result seal = Run({"seal", "a.kyv"}, {.fileSizeLimit = 100});
   EXPECT_EQ(seal.status, 2);
   ExpectOneErrorLine(seal, "a.kyv: cannot write: File too large; left unchanged");
-  const Result create = Run({"create", "--force", "--type", kType, "--size", "264", "b.kyv"}, 100);
+  const Result create =
+      Run({"create", "--force", "--type", kType, "--size", "264", "b.kyv"}, {.fileSizeLimit = 100});
   EXPECT_EQ(create.status, 2);
   ExpectOneErrorLine(create, "b.kyv: cannot write");
 
@@ -376,16 +406,490 @@ TEST_F(KyvstructTest, ShowsTheAdapterAddressTheHostStamps) {
   if (expected == nullptr) GTEST_SKIP() << "needs a network namespace of known adapters";
   const Result created = Run({"create", "--type", "0x42", "--size", "48", "a.kyv"});
   if (std::string(expected) == "none") {
-    // The library keeps its start-up failure and reports it on every open.
+    // The library keeps its start-up failure and reports it on every open, with its code.
     EXPECT_EQ(created.status, 2);
-    ExpectOneErrorLine(created, "a.kyv: GetAdaptersInfo failed.");
+    ExpectOneErrorLine(
+        created, "a.kyv: the machine identity is unavailable: GetAdaptersInfo failed. (code ");
     EXPECT_EQ(Names(), std::vector<std::string>{});
+    // A copy takes no identity: it works all the same.
+    WriteBlock("sealed.kyv", SealedByHand(64));
+    const Result copied = Run({"copy", "sealed.kyv", "b.kyv"});
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    EXPECT_EQ(ReadBlock("b.kyv"), ReadBlock("sealed.kyv"));
     return;
   }
   ASSERT_EQ(created.status, 0) << created.err;
   const nlohmann::json object = nlohmann::json::parse(Run({"inspect", "--json", "a.kyv"}).out);
   EXPECT_EQ(object["machineId"], expected);
   EXPECT_EQ(object["valid"], true);
+}
+
+// What a test needs to see of a file to tell that it did not change.
+struct FileState {
+  fs::file_type type;
+  std::string contents;
+  std::uintmax_t links;
+  auto operator<=>(const FileState&) const = default;
+};
+
+FileState StateOf(const fs::path& path) {
+  const fs::file_status status = fs::symlink_status(path);
+  const bool regular = fs::is_regular_file(status);
+  return {status.type(), regular ? ReadText(path) : "", regular ? fs::hard_link_count(path) : 0};
+}
+
+TEST_F(KyvstructTest, LinksAreFollowedToTheirTargetAndDanglingLinksRefused) {
+  WriteBlock("source.kyv", SealedByHand(64));
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;  // LINK stands for the link's name
+    bool dangling;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"seal", {"seal", "LINK"}, false, 0, ""},
+      {"copy", {"copy", "source.kyv", "LINK"}, false, 0, ""},
+      {"create --force",
+       {"create", "--force", "--type", kType, "--size", "64", "LINK"},
+       false,
+       0,
+       ""},
+      {"seal, dangling", {"seal", "LINK"}, true, 2, "cannot open: No such file or directory"},
+      {"copy, dangling",
+       {"copy", "source.kyv", "LINK"},
+       true,
+       2,
+       "a symbolic link to nothing; not followed"},
+      {"create --force, dangling",
+       {"create", "--force", "--type", kType, "--size", "64", "LINK"},
+       true,
+       2,
+       "a symbolic link to nothing; not followed"},
+      {"create, dangling",
+       {"create", "--type", kType, "--size", "64", "LINK"},
+       true,
+       2,
+       "already exists; not replaced without --force"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "target" + std::to_string(++number) + ".kyv";
+    const std::string link = "link" + std::to_string(number) + ".kyv";
+    Block stale = SealedByHand(64);
+    stale[50] = std::byte{1};  // invalid until sealed, and other than the source
+    if (!c.dangling) WriteBlock(target, stale);
+    fs::create_symlink(target, Path(link));
+    std::vector<std::string> arguments = c.arguments;
+    std::replace(arguments.begin(), arguments.end(), std::string("LINK"), link);
+    const Result result = Run(arguments);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_TRUE(fs::is_symlink(Path(link)));
+    EXPECT_EQ(fs::read_symlink(Path(link)), target);
+    if (c.dangling) {
+      ExpectOneErrorLine(result, link + ": " + c.message);
+      EXPECT_FALSE(fs::exists(Path(target)));
+    } else {
+      EXPECT_EQ(Run({"check", target}).out, target + ": valid\n");
+    }
+  }
+  EXPECT_EQ(ReadBlock("target2.kyv"), ReadBlock("source.kyv"));
+}
+
+TEST_F(KyvstructTest, OnlyARegularFileOfOneNameIsReplaced) {
+  WriteBlock("source.kyv", SealedByHand(64));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_directory(Path("directory"));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  WriteBlock("linked.kyv", edited);
+  fs::create_hard_link(Path("linked.kyv"), Path("other-name.kyv"));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::string hardLinks =
+      "linked.kyv: has 2 hard links; not replaced, as the other names would keep the old bytes";
+  const Case cases[] = {
+      {{"copy", "source.kyv", "fifo"}, "fifo: not a regular file; not replaced"},
+      {{"create", "--force", "--type", kType, "--size", "64", "fifo"},
+       "fifo: not a regular file; not replaced"},
+      {{"seal", "fifo"}, "fifo: not a regular file"},
+      {{"copy", "source.kyv", "directory"}, "directory: not a regular file; not replaced"},
+      {{"create", "--force", "--type", kType, "--size", "64", "directory"},
+       "directory: not a regular file; not replaced"},
+      {{"seal", "directory"}, "directory: not a regular file"},
+      {{"copy", "source.kyv", "linked.kyv"}, hardLinks},
+      {{"create", "--force", "--type", kType, "--size", "64", "linked.kyv"}, hardLinks},
+      {{"seal", "linked.kyv"}, hardLinks},
+  };
+  const std::vector<std::string> names = Names();
+  std::vector<FileState> before;
+  for (const std::string& name : names) before.push_back(StateOf(Path(name)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Result result = Run(c.arguments);
+    EXPECT_EQ(result.status, 2);
+    ExpectOneErrorLine(result, c.message);
+    EXPECT_EQ(Names(), names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_TRUE(StateOf(Path(names[i])) == before[i]) << names[i] << " changed";
+    }
+  }
+}
+
+std::string ExtendedAttribute(const fs::path& path, const char* name) {
+  std::string value(256, '\0');
+  const ssize_t length = ::getxattr(path.c_str(), name, value.data(), value.size());
+  if (length < 0) return "(none: " + std::string(std::strerror(errno)) + ")";
+  value.resize(static_cast<std::size_t>(length));
+  return value;
+}
+
+void SetExtendedAttribute(const fs::path& path, const char* name, const std::string& value) {
+  ASSERT_EQ(::setxattr(path.c_str(), name, value.data(), value.size(), 0), 0)
+      << name << ": " << std::strerror(errno);
+}
+
+TEST_F(KyvstructTest, NewFilesGetModesAsCpGivesThemAndReplacedFilesKeepTheirs) {
+  const mode_t mask = ::umask(022);
+  WriteBlock("private.kyv", SealedByHand(64));
+  fs::permissions(Path("private.kyv"), static_cast<fs::perms>(0600));
+  WriteBlock("shared.kyv", SealedByHand(64));
+  fs::permissions(Path("shared.kyv"), static_cast<fs::perms>(0666));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  WriteBlock("kept.kyv", edited);
+  fs::permissions(Path("kept.kyv"), static_cast<fs::perms>(0604));
+  ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path("kept.kyv"), "user.note", "keep me"));
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string file;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {{"copy", "private.kyv", "new-private.kyv"}, "new-private.kyv", 0600},
+      {{"copy", "shared.kyv", "new-shared.kyv"}, "new-shared.kyv", 0644},
+      {{"create", "--type", kType, "--size", "64", "created.kyv"}, "created.kyv", 0644},
+      {{"seal", "kept.kyv"}, "kept.kyv", 0604},
+      {{"copy", "shared.kyv", "kept.kyv"}, "kept.kyv", 0604},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Result result = Run(c.arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(fs::status(Path(c.file)).permissions(), static_cast<fs::perms>(c.mode));
+  }
+  EXPECT_EQ(ExtendedAttribute(Path("kept.kyv"), "user.note"), "keep me");
+  EXPECT_EQ(ExtendedAttribute(Path("new-private.kyv"), "user.note"),
+            "(none: " + std::string(std::strerror(ENODATA)) + ")");
+  ::umask(mask);
+}
+
+TEST_F(KyvstructTest, OutputThatCannotBeWrittenIsAnError) {
+  ASSERT_NO_FATAL_FAILURE(Create("a.kyv"));
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"check", "a.kyv"}, {"inspect", "a.kyv"}, {"inspect", "--json", "a.kyv"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const Result result = Run(arguments, {.standardOutput = "/dev/full"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "kyvstruct: standard output: cannot write: No space left on device\n");
+  }
+}
+
+TEST_F(KyvstructTest, EveryNameIsShownOnOneLineAndInValidJson) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string shown;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"newline", "nl\nforged.kyv: valid", "nl\\x0Aforged.kyv: valid", "nl\nforged.kyv: valid"},
+      {"escape sequence", "\x1B[2J.kyv", "\\x1B[2J.kyv", "\x1B[2J.kyv"},
+      {"not UTF-8", "\xFF\xFE.kyv", "\\xFF\\xFE.kyv", "\\xFF\\xFE.kyv"},
+  };
+  std::vector<std::string> arguments{"check"};
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result created = Run({"create", "--type", kType, "--size", "48", c.file});
+    EXPECT_EQ(created.status, 0) << created.err;
+    const Result json = Run({"inspect", "--json", c.file});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const nlohmann::json object = nlohmann::json::parse(json.out);
+    EXPECT_EQ(object["file"], c.json);
+    EXPECT_EQ(object["fileNameEscaped"], c.file.find('\xFF') != std::string::npos);
+    EXPECT_THAT(Run({"inspect", c.file}).out, HasSubstr("file:         " + c.shown + " ("));
+    const Result missing = Run({"check", c.file + ".missing"});
+    ExpectOneErrorLine(missing, c.shown + ".missing: cannot open");
+    arguments.push_back(c.file);
+    expected += c.shown + ": valid\n";
+  }
+  EXPECT_EQ(Run(arguments).out, expected);
+}
+
+TEST_F(KyvstructTest, NamesUpToTheLongestLegalOneWork) {
+  for (const std::size_t length : {std::size_t{238}, std::size_t{250}, std::size_t{255}}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    const std::string other(length, 'o');
+    Result result = Run({"create", "--type", kType, "--size", "64", name});
+    EXPECT_EQ(result.status, 0) << result.err;
+    result = Run({"seal", name});
+    EXPECT_EQ(result.status, 0) << result.err;
+    result = Run({"copy", name, other});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(Names(), (std::vector<std::string>{name, other}));
+    fs::remove(Path(name));
+    fs::remove(Path(other));
+  }
+}
+
+// Each step of the write path made to fail in turn by a preloaded library.
+TEST_F(KyvstructTest, AFailureAtAnyStepOfAWriteLeavesTheOriginal) {
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  WriteBlock("a.kyv", edited);
+  ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path("a.kyv"), "user.note", "x"));
+  WriteBlock("source.kyv", SealedByHand(64));
+  struct Case {
+    std::string call;
+    int at;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"mkostemp", 1, {"seal", "a.kyv"}, "a.kyv: cannot create a temporary file in .: Permission"},
+      {"fchmod", 1, {"seal", "a.kyv"}, "a.kyv: cannot keep the mode: "},
+      {"fsetxattr", 1, {"seal", "a.kyv"}, "a.kyv: cannot keep the extended attribute user.note: "},
+      {"posix_fallocate", 1, {"seal", "a.kyv"}, "a.kyv: cannot write: No space left on device"},
+      {"fsync", 1, {"seal", "a.kyv"}, "a.kyv: cannot write: Input/output error; left unchanged"},
+      {"rename", 1, {"seal", "a.kyv"}, "a.kyv: cannot replace: Input/output error; left unchanged"},
+      {"fchmod", 1, {"copy", "source.kyv", "new.kyv"}, "new.kyv: cannot write: "},
+      {"renameat2", 1, {"copy", "source.kyv", "new.kyv"}, "new.kyv: cannot replace: "},
+      {"fsync", 1, {"create", "--type", kType, "--size", "64", "new.kyv"}, "new.kyv: cannot write"},
+  };
+  const std::vector<std::string> names = Names();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call + " in " + ::testing::PrintToString(c.arguments));
+    const Result result =
+        Run(c.arguments,
+            {.environment = {"LD_PRELOAD=" KYV_FAILING_CALLS_PATH, "KYV_FAIL_CALL=" + c.call,
+                             "KYV_FAIL_AT=" + std::to_string(c.at),
+                             "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    EXPECT_EQ(result.status, 2);
+    ExpectOneErrorLine(result, c.message);
+    EXPECT_EQ(ReadBlock("a.kyv"), edited);
+    EXPECT_EQ(Names(), names);
+  }
+  // Once renamed, the new version stays; a directory that cannot be flushed is still a failure.
+  const Result unflushed =
+      Run({"seal", "a.kyv"},
+          {.environment = {"LD_PRELOAD=" KYV_FAILING_CALLS_PATH, "KYV_FAIL_CALL=fsync",
+                           "KYV_FAIL_AT=2", "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  EXPECT_EQ(unflushed.status, 2);
+  ExpectOneErrorLine(unflushed, "a.kyv: written, but its directory could not be flushed: ");
+  EXPECT_TRUE(HasSealedTrailer(ReadBlock("a.kyv")));
+  EXPECT_EQ(Names(), names);
+}
+
+TEST_F(KyvstructTest, CheckNamesTheFileThatRanOutOfMemoryAndGoesOn) {
+  for (const char* name : {"a.kyv", "b.kyv", "c.kyv"}) WriteBlock(name, SealedByHand(64));
+  const Result result =
+      Run({"check", "a.kyv", "b.kyv", "c.kyv"},
+          {.environment = {"LD_PRELOAD=" KYV_FAILING_CALLS_PATH, "KYV_FAIL_CALL=new",
+                           "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "kyvstruct: a.kyv: out of memory\n");
+  EXPECT_EQ(result.out, "b.kyv: valid\nc.kyv: valid\n");
+}
+
+// A seal interrupted while it writes: the block is large enough to be caught in the middle.
+TEST_F(KyvstructTest, ASignalDuringASealLeavesTheOriginalAndNoTemporaryFile) {
+  constexpr std::uint32_t kSize = 64 << 20;
+  // On a memory file system where there is one with room for the block twice over, so that
+  // flushing costs nothing.
+  struct statvfs shared {};
+  const bool roomInMemory = ::statvfs("/dev/shm", &shared) == 0 &&
+                            std::uint64_t{shared.f_bavail} * shared.f_frsize >= 4ull * kSize;
+  std::string pattern =
+      roomInMemory ? "/dev/shm/kyvstruct-signal-XXXXXX" : (directory_ / "signal-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path directory = pattern;
+  const fs::path block = directory / "a.kyv";
+  Result created =
+      Run({"create", "--type", kType, "--size", std::to_string(kSize), block.string()});
+  ASSERT_EQ(created.status, 0) << created.err;
+  {
+    std::fstream stream(block, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(1000);
+    stream.put('X');  // invalid until sealed
+  }
+  const std::string before = ReadText(block);
+  struct Case {
+    int signal;
+    bool ignored;  // from the start, as nohup does for SIGHUP
+  };
+  for (const Case& c :
+       {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + (c.ignored ? ", ignored" : ""));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (c.ignored) ::signal(c.signal, SIG_IGN);
+      ::execl(KYVSTRUCT_PATH, KYVSTRUCT_PATH, "seal", block.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Waits for the temporary file, then interrupts.
+    bool caught = false;
+    for (int i = 0; i < 200000 && !caught; ++i) {
+      for (const auto& entry : fs::directory_iterator(directory)) {
+        caught = caught || entry.path().filename().string().starts_with(".kyvstruct-");
+      }
+      if (caught) ::kill(child, c.signal);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(caught) << "the seal ended before it could be interrupted";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"a.kyv"});
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(Run({"check", block.string()}).out, block.string() + ": valid\n");
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+      EXPECT_TRUE(ReadText(block) == before) << "the block changed";
+    }
+  }
+  fs::remove_all(directory);
+}
+
+// Needs root: owners, devices and mount namespaces. CTest runs these apart and reports them
+// skipped without root.
+class KyvstructRootTest : public KyvstructTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    KyvstructTest::SetUp();
+  }
+};
+
+// A POSIX access ACL as the kernel stores it: the owner rw, user 65534 r, the group r, mask r.
+std::string AccessAcl() {
+  std::string acl;
+  auto put = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(value >> (8 * i));
+  };
+  put(2, 4);  // version
+  const std::uint32_t kAnyone = 0xFFFFFFFF;
+  for (const auto& [tag, permissions, id] :
+       {std::tuple{0x01u, 6u, kAnyone}, std::tuple{0x02u, 4u, 65534u},
+        std::tuple{0x04u, 4u, kAnyone}, std::tuple{0x10u, 4u, kAnyone},
+        std::tuple{0x20u, 0u, kAnyone}}) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return acl;
+}
+
+TEST_F(KyvstructRootTest, OwnerGroupModeAndExtendedAttributesAreKept) {
+  WriteBlock("source.kyv", SealedByHand(64));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  for (const char* name : {"sealed.kyv", "copied-over.kyv"}) {
+    WriteBlock(name, edited);
+    ASSERT_EQ(::chown(Path(name).c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(Path(name).c_str(), 0640), 0);
+    ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path(name), "user.note", "keep me"));
+    ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path(name), "trusted.note", "root's"));
+    ASSERT_NO_FATAL_FAILURE(
+        SetExtendedAttribute(Path(name), "system.posix_acl_access", AccessAcl()));
+  }
+  ASSERT_EQ(Run({"seal", "sealed.kyv"}).status, 0);
+  ASSERT_EQ(Run({"copy", "source.kyv", "copied-over.kyv"}).status, 0);
+  for (const char* name : {"sealed.kyv", "copied-over.kyv"}) {
+    SCOPED_TRACE(name);
+    struct stat status {};
+    ASSERT_EQ(::stat(Path(name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(ExtendedAttribute(Path(name), "user.note"), "keep me");
+    EXPECT_EQ(ExtendedAttribute(Path(name), "trusted.note"), "root's");
+    EXPECT_EQ(ExtendedAttribute(Path(name), "system.posix_acl_access"), AccessAcl());
+    EXPECT_TRUE(HasSealedTrailer(ReadBlock(name)));
+  }
+}
+
+TEST_F(KyvstructRootTest, AUserMayNotReplaceAFileHeMayNotWrite) {
+  // A directory anyone may write in, a root-owned block that only root may write, and one of the
+  // user's own.
+  fs::permissions(directory_, static_cast<fs::perms>(0777));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  WriteBlock("roots.kyv", edited);
+  ASSERT_EQ(::chmod(Path("roots.kyv").c_str(), 0644), 0);
+  WriteBlock("own.kyv", edited);
+  ASSERT_EQ(::chown(Path("own.kyv").c_str(), 65534, 65534), 0);
+  WriteBlock("source.kyv", SealedByHand(64));
+  const RunOptions nobody{
+      .prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}};
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"seal", "roots.kyv"},
+           {"copy", "source.kyv", "roots.kyv"},
+           {"create", "--force", "--type", kType, "--size", "64", "roots.kyv"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const Result result = Run(arguments, nobody);
+    EXPECT_EQ(result.status, 2);
+    ExpectOneErrorLine(result, "roots.kyv: cannot write: Permission denied");
+    struct stat status {};
+    ASSERT_EQ(::stat(Path("roots.kyv").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(ReadBlock("roots.kyv"), edited);
+  }
+  const Result own = Run({"seal", "own.kyv"}, nobody);
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_TRUE(HasSealedTrailer(ReadBlock("own.kyv")));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"own.kyv", "roots.kyv", "source.kyv"}));
+}
+
+// A device node and a full file system, in a mount namespace of the tool's own.
+TEST_F(KyvstructRootTest, DevicesAreRefusedAndAFullFileSystemChangesNothing) {
+  WriteBlock("a.kyv", SealedByHand(264));
+  WriteBlock("big.kyv", SealedByHand(96 << 10));
+  fs::create_directory(Path("mnt"));
+  const std::string script = R"(
+    k="$0"
+    mount --make-rprivate / && mount -t tmpfs -o size=64k tmpfs mnt && mknod mnt/null c 1 3 &&
+      cp a.kyv mnt/small.kyv || exit 99
+    "$k" copy a.kyv mnt/null; echo "copy to a device: $?"
+    "$k" create --force --type 0x80000042 --size 48 mnt/null; echo "create onto a device: $?"
+    "$k" seal mnt/null; echo "seal of a device: $?"
+    test -c mnt/null && echo "still a device"
+    "$k" copy big.kyv mnt/small.kyv; echo "copy onto a full file system: $?"
+    cmp -s a.kyv mnt/small.kyv && echo "kept"
+    "$k" create --type 0x80000042 --size 40960 mnt/large.kyv; echo "create: $?"
+    "$k" seal mnt/large.kyv; echo "seal on a full file system: $?"
+    "$k" check mnt/large.kyv
+    ls -A mnt
+  )";
+  const Result result = Run({}, {.prefix = {"unshare", "-m", "sh", "-c", script}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "copy to a device: 2\ncreate onto a device: 2\nseal of a device: 2\nstill a device\n"
+            "copy onto a full file system: 2\nkept\ncreate: 0\nseal on a full file system: 2\n"
+            "mnt/large.kyv: valid\nlarge.kyv\nnull\nsmall.kyv\n");
+  EXPECT_THAT(result.err, HasSubstr("mnt/small.kyv: cannot write: No space left on device"));
+  EXPECT_THAT(result.err, HasSubstr("mnt/large.kyv: cannot write: No space left on device"));
 }
 
 TEST_F(KyvstructTest, EveryCommandHasHelp) {

@@ -4,8 +4,8 @@
 #define KYV_HOST_PLATFORM_ADAPTER_SOURCE_H_
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kyv::host {
 
@@ -21,15 +21,14 @@ class AdapterSource {
  public:
   // Whether the network interfaces can be queried: kStatusSuccess, or the failure's status.
   virtual std::uint32_t QueryInterfaces() = 0;
-  // Asks for the buffer size that all adapter records need. Answers kStatusBufferOverflow with
-  // that size written to `size`; anything else is a failure.
+  // Asks for the room, in bytes, that the records of all adapters need. Answers
+  // kStatusBufferOverflow with that room written to `size`; anything else is a failure.
   virtual std::uint32_t QuerySize(std::uint32_t& size) = 0;
-  // Fills `buffer` of `size` bytes with the records, the first at its start. Answers
-  // kStatusSuccess, or the failure's status (kStatusBufferOverflow when the list has grown).
-  virtual std::uint32_t Fill(std::byte* buffer, std::uint32_t& size) = 0;
-  // The record after `record` in a filled buffer; null after the last.
-  virtual const std::byte* NextRecord(const std::byte* record) const = 0;
-  virtual AdapterAddress RecordAddress(const std::byte* record) const = 0;
+  // Reads the adapters into `size` bytes of room and appends the address of each to `addresses`,
+  // in the platform's order. Answers kStatusSuccess, or the failure's status
+  // (kStatusBufferOverflow when the list has outgrown the room); allocation failure passes
+  // through as std::bad_alloc.
+  virtual std::uint32_t Fill(std::uint32_t size, std::vector<AdapterAddress>& addresses) = 0;
 
  protected:
   ~AdapterSource() = default;

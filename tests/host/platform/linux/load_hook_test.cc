@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../../../support/expect_throws.h"
 #include "KyvStructureTools.h"
 
 namespace {
@@ -23,7 +24,8 @@ struct Block {
   std::uint8_t trailer[8];
 };
 
-// Adapters 00:1A:2B:3C:4D:5E and 00:1A:2B:3C:4D:5F.
+// Adapters 00:1A:2B:3C:4D:5F and 00:1A:2B:3C:4D:5E, listed in this order: the smallest is not
+// the first.
 TEST(LoadHookTest, StampsTheSmallestAdapterAddressReversed) {
   Block block;
   OpenStructure(&block.header, 0x42, sizeof block);
@@ -37,15 +39,9 @@ TEST(LoadHookTest, StampsTheSmallestAdapterAddressReversed) {
 // The loopback alone: the start-up failed, OpenStructure reports why, the rest works.
 TEST(LoadHookTest, WithoutAdaptersOnlyOpenStructureFails) {
   Block block{};
-  try {
-    OpenStructure(&block.header, 0x80000042, sizeof block);
-    ADD_FAILURE() << "no exception";
-  } catch (const kyv::configuration::schema::Exception&) {
-    ADD_FAILURE() << "thrown as the schema exception";
-  } catch (const kyv::Exception& exception) {
-    EXPECT_STREQ(exception.what(), "GetAdaptersInfo failed.");
-    EXPECT_EQ(exception.code(), 232);
-  }
+  kyv::testing::ExpectThrows<kyv::Exception>(
+      [&] { OpenStructure(&block.header, 0x80000042, sizeof block); }, "GetAdaptersInfo failed.",
+      232);
   block.header.size = sizeof block;
   block.header.type = 0x80000042;
   block.header.timeStamp.seconds = 1;

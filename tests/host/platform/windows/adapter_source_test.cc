@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../support/expect_throws.h"
 #include "KyvStructureTools.h"
 #include "host/adapter_table.h"
 
 namespace kyv::host::platform {
 namespace {
 
-// Veth adapters 02:1A:2B:3C:4D:5F, 02:1A:2B:3C:4D:5E, A0:00:00:00:00:01 and 0A:00:00:00:00:02.
+// Veth adapters 02:1A:2B:3C:4D:5F, 02:1A:2B:3C:4D:5E, A0:00:00:00:00:01 and 0A:00:00:00:00:02,
+// listed in this order.
 TEST(AdapterSourceWithFourAdaptersTest, TableHoldsEveryWholeAddressFieldInOrder) {
   const AdapterTable expected{
       "02:1A:2B:3C:4D:5E:00:00",
@@ -23,13 +25,8 @@ TEST(AdapterSourceWithFourAdaptersTest, TableHoldsEveryWholeAddressFieldInOrder)
 
 // No adapter but the loopback, which the IP Helper does not list.
 TEST(AdapterSourceWithoutAdaptersTest, SizeQueryReportsNoData) {
-  try {
-    EnumerateAdapters(HostAdapterSource());
-    ADD_FAILURE() << "listed adapters in an empty namespace";
-  } catch (const kyv::Exception& error) {
-    EXPECT_STREQ(error.what(), "GetAdaptersInfo failed.");
-    EXPECT_EQ(error.code(), static_cast<int>(kStatusNoData));
-  }
+  testing::ExpectThrows<kyv::Exception>([] { EnumerateAdapters(HostAdapterSource()); },
+                                        "GetAdaptersInfo failed.", static_cast<int>(kStatusNoData));
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::array<std::uint8_t, 8> StampedMachineId(HMODULE library) {
   return machineId;
 }
 
-// Adapters 02:1A:2B:3C:4D:5F, 02:1A:2B:3C:4D:5E, A0:00:00:00:00:01 and 0A:00:00:00:00:02.
+// Adapters 02:1A:2B:3C:4D:5F, 02:1A:2B:3C:4D:5E, A0:00:00:00:00:01 and 0A:00:00:00:00:02, listed
+// in this order: the smallest is not the first.
 TEST(LoadHookWithFourAdaptersTest, StampsTheSmallestAddressInReverse) {
   const std::array<std::uint8_t, 8> expected{0x5E, 0x4D, 0x3C, 0x2B, 0x1A, 0x02, 0x00, 0x00};
   for (const char* load : {"first load", "load after unload"}) {

@@ -10,6 +10,7 @@
 
 #include "KyvStructureTools.h"
 #include "host/mac_address.h"
+#include "support/expect_throws.h"
 
 namespace kyv::host {
 namespace {
@@ -83,13 +84,8 @@ TEST(MacAddressWcstolTest, FieldsParseExactlyWhenWcstolReadsThemWholeAndInRange)
           0};
       EXPECT_EQ(MacAddressFromString(text), expected);
     } else {
-      try {
-        MacAddressFromString(text);
-        ADD_FAILURE() << "parsed a field that wcstol refuses";
-      } catch (const kyv::Exception& error) {
-        EXPECT_STREQ(error.what(), "Invalid mac-address string element.");
-        EXPECT_EQ(error.code(), 0);
-      }
+      testing::ExpectThrows<kyv::Exception>([&] { MacAddressFromString(text); },
+                                            "Invalid mac-address string element.", 0);
     }
   }
 }

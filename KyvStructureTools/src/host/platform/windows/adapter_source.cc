@@ -7,15 +7,12 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace kyv::host::platform {
 namespace {
 
 static_assert(MAX_ADAPTER_ADDRESS_LENGTH == std::tuple_size_v<AdapterAddress>);
-
-const IP_ADAPTER_INFO* AsRecord(const std::byte* record) noexcept {
-  return reinterpret_cast<const IP_ADAPTER_INFO*>(record);
-}
 
 class IpHelperAdapterSource final : public AdapterSource {
  public:
@@ -31,22 +28,21 @@ class IpHelperAdapterSource final : public AdapterSource {
     return status;
   }
 
-  std::uint32_t Fill(std::byte* buffer, std::uint32_t& size) override {
+  std::uint32_t Fill(std::uint32_t size, std::vector<AdapterAddress>& addresses) override {
+    // Whole records, so the buffer has their alignment.
+    const std::size_t records = (size + sizeof(IP_ADAPTER_INFO) - 1) / sizeof(IP_ADAPTER_INFO);
+    const auto buffer = std::make_unique_for_overwrite<IP_ADAPTER_INFO[]>(records);
     ULONG length = size;
-    const DWORD status = GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buffer), &length);
-    size = length;
-    return status;
-  }
-
-  const std::byte* NextRecord(const std::byte* record) const override {
-    return reinterpret_cast<const std::byte*>(AsRecord(record)->Next);
-  }
-
-  AdapterAddress RecordAddress(const std::byte* record) const override {
-    AdapterAddress address;
-    const BYTE* field = AsRecord(record)->Address;
-    std::copy(field, field + address.size(), address.begin());
-    return address;
+    if (const DWORD status = GetAdaptersInfo(buffer.get(), &length); status != NO_ERROR) {
+      return status;
+    }
+    // A buffer left empty holds no record.
+    for (const IP_ADAPTER_INFO* record = size == 0 ? nullptr : buffer.get(); record != nullptr;
+         record = record->Next) {
+      AdapterAddress& address = addresses.emplace_back();
+      std::copy(record->Address, record->Address + address.size(), address.begin());
+    }
+    return NO_ERROR;
   }
 };
 

@@ -9,7 +9,7 @@
 #include "host/start_up.h"
 
 // The mingw runtime also calls this with DLL_PROCESS_DETACH after a failed attach; like every
-// reason but the attach, it does nothing. The identity is released by its static destructor.
+// reason but the attach, it does nothing.
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID /*reserved*/) {
   if (reason != DLL_PROCESS_ATTACH) return TRUE;
   return kyv::host::StartUp(kyv::host::platform::HostAdapterSource()) ? TRUE : FALSE;

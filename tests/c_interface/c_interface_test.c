@@ -1,0 +1,273 @@
+/* The C interface as a C99 program uses it: every status, message and code, the bounds check on
+ * forged sizes, and validation that reads no byte past the length given. Every block lives in
+ * exactly as many heap bytes as the caller states, so that the address sanitizer reports any
+ * access beyond them. On Linux the program answers the library's clock_gettime itself, to make
+ * the clock fail; on Windows it runs everything twice, through the import library and through
+ * the functions that GetProcAddress finds by their plain names. Prints each failed check and
+ * ends with status 1 if there was one. */
+#define _POSIX_C_SOURCE 200112L
+
+#include <kyv_structure_tools.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <errno.h>
+#include <time.h>
+#endif
+
+typedef struct functions {
+  const char* name;
+  kyv_status(KYV_CALL* open)(void*, size_t, uint32_t, uint32_t, kyv_error*);
+  kyv_status(KYV_CALL* close)(void*, size_t, int, kyv_error*);
+  kyv_status(KYV_CALL* copy)(void*, size_t, const void*, size_t, kyv_error*);
+  int(KYV_CALL* valid)(const void*, size_t);
+} functions;
+
+static const functions* use;
+static int failures;
+
+#define CHECK(condition) check((condition), #condition, __LINE__)
+
+static void check(int holds, const char* what, int line) {
+  if (!holds) {
+    ++failures;
+    fprintf(stderr, "%s: line %d: %s\n", use->name, line, what);
+  }
+}
+
+/* A status and the error that came with it, against the ones expected. */
+static void expect(kyv_status status, const kyv_error* error, kyv_status expected,
+                   const char* message, int code, int line) {
+  check(status == expected, "status", line);
+  if (message == NULL) {
+    check(error->message == NULL, "no message", line);
+  } else {
+    check(error->message != NULL && strcmp(error->message, message) == 0, message, line);
+  }
+  check(error->code == code, "code", line);
+}
+
+#define EXPECT(status, expected, message, code) \
+  expect((status), &error, (expected), (message), (code), __LINE__)
+
+static const char kOutOfBounds[] = "Invalid parameters: size larger than the memory given.";
+/* Valid without a machine identity, whatever the host's adapters. */
+static const uint32_t kType = 0x80000042u;
+
+static unsigned char* filled(size_t length, unsigned char value) {
+  unsigned char* bytes = malloc(length == 0 ? 1 : length);
+  if (bytes == NULL) {
+    fprintf(stderr, "out of memory\n");
+    exit(2);
+  }
+  memset(bytes, value, length);
+  return bytes;
+}
+
+static int all_bytes_are(const unsigned char* bytes, size_t length, unsigned char value) {
+  size_t i;
+  for (i = 0; i < length; ++i) {
+    if (bytes[i] != value) return 0;
+  }
+  return 1;
+}
+
+static void store32(unsigned char* bytes, uint32_t value) {
+  int i;
+  for (i = 0; i < 4; ++i) bytes[i] = (unsigned char)(value >> (8 * i));
+}
+
+/* A block sealed by the library, in exactly `size` heap bytes. */
+static unsigned char* sealed(uint32_t type, uint32_t size) {
+  kyv_error error;
+  unsigned char* block = filled(size, 0);
+  EXPECT(use->open(block, size, type, size, &error), KYV_OK, NULL, 0);
+  if (size > 48) block[40] = 0x5A;
+  EXPECT(use->close(block, size, 1, &error), KYV_OK, NULL, 0);
+  return block;
+}
+
+static void open_structure(void) {
+  kyv_error error = {"stale", 7};
+  unsigned char* memory = filled(64, 0xAA);
+  EXPECT(use->open(NULL, 64, kType, 64, &error), KYV_MISUSE,
+         "OpenStructure invalid param. Structure Pointer = nullptr.", -2);
+  EXPECT(use->open(memory, 64, kType, 47, &error), KYV_MISUSE,
+         "OpenStructure invalid param. Structure Size < Minimal allowed value.", -2);
+  /* The bounds come first, and nothing is written. */
+  EXPECT(use->open(memory, 56, kType, 64, &error), KYV_OUT_OF_BOUNDS, kOutOfBounds, 0);
+  EXPECT(use->open(memory, 40, kType, 47, &error), KYV_OUT_OF_BOUNDS, kOutOfBounds, 0);
+  CHECK(all_bytes_are(memory, 64, 0xAA));
+  CHECK(use->open(memory, 56, kType, 64, NULL) == KYV_OUT_OF_BOUNDS);
+  CHECK(use->open(NULL, 0, kType, 64, NULL) == KYV_MISUSE);
+  /* Opening writes `size` bytes, however much memory there is. */
+  EXPECT(use->open(memory, 64, kType, 56, &error), KYV_OK, NULL, 0);
+  CHECK(memory[0] == 56 && memory[4] == 0x42 && memory[7] == 0x80);
+  CHECK(all_bytes_are(memory + 40, 16, 0) && all_bytes_are(memory + 56, 8, 0xAA));
+  CHECK(!use->valid(memory, 64));
+  free(memory);
+}
+
+static void close_structure(void) {
+  kyv_error error;
+  unsigned char* block = filled(64, 0);
+  EXPECT(use->close(NULL, 64, 0, &error), KYV_MISUSE,
+         "Invalid parameter - KyvHeader pointer is null.", 0);
+  store32(block, 40);
+  EXPECT(use->close(block, 64, 1, &error), KYV_MISUSE,
+         "Invalid size of KyvStructure. Look at the code for the real size.", 40);
+  /* A forged size, and memory too short for the size field itself: nothing is read beyond it. */
+  store32(block, 0xFFFFFFF8u);
+  EXPECT(use->close(block, 64, 0, &error), KYV_OUT_OF_BOUNDS, kOutOfBounds, 0);
+  CHECK(block[4] == 0 && all_bytes_are(block + 8, 56, 0));
+  EXPECT(use->close(block, 3, 0, &error), KYV_OUT_OF_BOUNDS, kOutOfBounds, 0);
+  CHECK(use->close(block, 3, 0, NULL) == KYV_OUT_OF_BOUNDS);
+  free(block);
+
+  block = sealed(kType, 48);
+  CHECK(use->valid(block, 48) == 1);
+  block[20] ^= 1;
+  CHECK(use->valid(block, 48) == 0);
+  EXPECT(use->close(block, 48, 0, &error), KYV_OK, NULL, 0);
+  CHECK(use->valid(block, 48) == 1);
+  free(block);
+}
+
+static void copy_structure(void) {
+  kyv_error error;
+  unsigned char* source = sealed(kType, 64);
+  unsigned char* destination = filled(64, 0);
+  unsigned char* other = sealed(kType + 1, 64);
+  EXPECT(use->copy(NULL, 64, source, 64, &error), KYV_MISUSE, "Invalid parameters: nullptr.", 0);
+  EXPECT(use->copy(destination, 64, NULL, 64, &error), KYV_MISUSE, "Invalid parameters: nullptr.",
+         0);
+  EXPECT(use->copy(destination, 64, other, 64, &error), KYV_MISUSE,
+         "Invalid parameters: different types.", 0);
+  store32(destination, 56);
+  store32(destination + 4, kType);
+  EXPECT(use->copy(destination, 64, source, 64, &error), KYV_MISUSE,
+         "Sizes of structures are not equial.", 0);
+  store32(destination, 64);
+  source[40] ^= 1;
+  EXPECT(use->copy(destination, 64, source, 64, &error), KYV_MISUSE,
+         "Invalid parameters: IsStructureValid (SourceStructure) == false.", 0);
+  source[40] ^= 1;
+  /* Bounds on either side come before every other check, and nothing is written. */
+  EXPECT(use->copy(destination, 64, source, 63, &error), KYV_OUT_OF_BOUNDS, kOutOfBounds, 0);
+  EXPECT(use->copy(destination, 63, source, 64, &error), KYV_OUT_OF_BOUNDS, kOutOfBounds, 0);
+  EXPECT(use->copy(destination, 64, other, 7, &error), KYV_OUT_OF_BOUNDS, kOutOfBounds, 0);
+  CHECK(use->copy(destination, 64, source, 63, NULL) == KYV_OUT_OF_BOUNDS);
+  CHECK(all_bytes_are(destination + 8, 56, 0));
+
+  EXPECT(use->copy(destination, 64, source, 64, &error), KYV_OK, NULL, 0);
+  CHECK(memcmp(destination, source, 64) == 0);
+  CHECK(use->valid(destination, 64) == 1);
+  free(source);
+  free(destination);
+  free(other);
+}
+
+static void is_structure_valid(void) {
+  unsigned char* block = sealed(kType, 48);
+  unsigned char* exact;
+  CHECK(use->valid(block, 48) == 1);
+  CHECK(use->valid(block, 47) == 0);
+  CHECK(use->valid(block, 0) == 0);
+  CHECK(use->valid(NULL, 48) == 0);
+  /* A size field above the length, forged up to the largest multiple of 8. */
+  store32(block, 0xFFFFFFF8u);
+  CHECK(use->valid(block, 48) == 0);
+  store32(block, 56);
+  CHECK(use->valid(block, 48) == 0);
+  free(block);
+  /* Lengths below 48 are refused before the size field is read. */
+  exact = filled(2, 0x30);
+  CHECK(use->valid(exact, 2) == 0);
+  free(exact);
+}
+
+#if !defined(_WIN32)
+/* The clock the library reads: a fixed time, or a failure when asked for one. */
+static int clock_fails;
+
+int clock_gettime(clockid_t clock, struct timespec* time) {
+  (void)clock;
+  if (clock_fails) {
+    errno = EINVAL;
+    return -1;
+  }
+  time->tv_sec = 1700000000;
+  time->tv_nsec = 123456700;
+  return 0;
+}
+
+static void host_failure(void) {
+  kyv_error error;
+  unsigned char* block = sealed(kType, 48);
+  unsigned char before[48];
+  static const char kClockFailed[] =
+      "TimeStamp::TimeStamp, FileTimeToSystemTime failed. See last error field.";
+  CHECK(block[24] == (1700000000 & 0xFF) && block[32] == (123456700 & 0xFF));
+  memcpy(before, block, sizeof before);
+  clock_fails = 1;
+  EXPECT(use->close(block, 48, 1, &error), KYV_HOST_FAILURE, kClockFailed, EINVAL);
+  CHECK(memcmp(before, block, sizeof before) == 0);
+  EXPECT(use->open(block, 48, kType, 48, &error), KYV_HOST_FAILURE, kClockFailed, EINVAL);
+  CHECK(use->close(block, 48, 1, NULL) == KYV_HOST_FAILURE);
+  clock_fails = 0;
+  free(block);
+}
+#endif
+
+static void run(const functions* chosen) {
+  use = chosen;
+  open_structure();
+  close_structure();
+  copy_structure();
+  is_structure_valid();
+#if !defined(_WIN32)
+  host_failure();
+#endif
+}
+
+int main(void) {
+  const functions linked = {"linked", kyv_open_structure, kyv_close_structure, kyv_copy_structure,
+                            kyv_is_structure_valid};
+  run(&linked);
+#if defined(_WIN32)
+  {
+    /* Found by their plain names, as any language's foreign-function interface finds them. */
+    HMODULE module = GetModuleHandleA("KyvStructureTools.dll");
+    functions found = {"GetProcAddress", NULL, NULL, NULL, NULL};
+    if (module == NULL) {
+      fprintf(stderr, "KyvStructureTools.dll is not loaded\n");
+      return 1;
+    }
+    found.open = (kyv_status(KYV_CALL*)(void*, size_t, uint32_t, uint32_t, kyv_error*))(
+        void (*)(void))GetProcAddress(module, "kyv_open_structure");
+    found.close = (kyv_status(KYV_CALL*)(void*, size_t, int, kyv_error*))(
+        void (*)(void))GetProcAddress(module, "kyv_close_structure");
+    found.copy = (kyv_status(KYV_CALL*)(void*, size_t, const void*, size_t, kyv_error*))(
+        void (*)(void))GetProcAddress(module, "kyv_copy_structure");
+    found.valid = (int(KYV_CALL*)(const void*, size_t))(void (*)(void))GetProcAddress(
+        module, "kyv_is_structure_valid");
+    if (!found.open || !found.close || !found.copy || !found.valid) {
+      fprintf(stderr, "GetProcAddress misses a function\n");
+      return 1;
+    }
+    CHECK(found.open == kyv_open_structure && found.valid == kyv_is_structure_valid);
+    run(&found);
+  }
+#endif
+  if (failures != 0) {
+    fprintf(stderr, "%d checks failed\n", failures);
+    return 1;
+  }
+  printf("C interface: every check passed\n");
+  return 0;
+}
