@@ -1,19 +1,20 @@
 # Installs the library as a CMake package and a pkg-config module: the headers, the versioned
-# shared library with its SONAME and link name, and the files that find them.
+# shared library with its SONAME and link name, and the files that find them. Component runtime is
+# what programs need to run, component dev what building against the library needs.
 include(CMakePackageConfigHelpers)
 
 set(KYV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KyvStructureTools)
 
 install(TARGETS KyvStructureTools EXPORT KyvStructureToolsTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/KyvStructureTools/include/KyvStructureTools.h
-  ${PROJECT_SOURCE_DIR}/KyvStructureTools/include/kyv_structure_tools.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/KyvStructureTools/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
+  FILES_MATCHING PATTERN "*.h")
 install(EXPORT KyvStructureToolsTargets
   NAMESPACE KyvStructureTools::
-  DESTINATION ${KYV_PACKAGE_DIR})
+  DESTINATION ${KYV_PACKAGE_DIR} COMPONENT dev)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KyvStructureToolsConfig.cmake.in
   ${PROJECT_BINARY_DIR}/KyvStructureToolsConfig.cmake
@@ -23,7 +24,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/KyvStructureToolsConfigVe
 install(FILES
   ${PROJECT_BINARY_DIR}/KyvStructureToolsConfig.cmake
   ${PROJECT_BINARY_DIR}/KyvStructureToolsConfigVersion.cmake
-  DESTINATION ${KYV_PACKAGE_DIR})
+  DESTINATION ${KYV_PACKAGE_DIR} COMPONENT dev)
 
 # The module finds its prefix from its own place, so that it stays right wherever
 # `cmake --install --prefix` puts it.
@@ -44,4 +45,4 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kyvstructuretools.pc.in
   ${PROJECT_BINARY_DIR}/kyvstructuretools.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kyvstructuretools.pc DESTINATION ${KYV_PC_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/kyvstructuretools.pc DESTINATION ${KYV_PC_DIR} COMPONENT dev)

@@ -1,7 +1,13 @@
 # The DLLs that a mingw-w64 build needs at run time and Windows does not ship: the compiler's
 # libgcc and libstdc++, the threads library they use, and zlib. Sets KYV_RUNTIME_DLLS to their paths.
+# libgcc unwinds with DWARF-2 tables on 32-bit Windows, with SEH on 64-bit.
 set(KYV_RUNTIME_DLLS "")
-foreach(runtime_dll libgcc_s_dw2-1.dll libstdc++-6.dll)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(kyv_libgcc_dll libgcc_s_seh-1.dll)
+else()
+  set(kyv_libgcc_dll libgcc_s_dw2-1.dll)
+endif()
+foreach(runtime_dll ${kyv_libgcc_dll} libstdc++-6.dll)
   execute_process(
     COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime_dll}
     OUTPUT_VARIABLE runtime_path

@@ -290,7 +290,8 @@ int Run(int argc, char** argv) {
       "Exit status: 0 success or valid, 1 a block is invalid, 2 usage error, refusal, or a "
       "failure of a file, the output or the host.",
       "kyvstruct");
-  app.set_version_flag("--version", KYV_VERSION);
+  app.set_version_flag("--version", std::string("kyvstruct ") + KYV_VERSION +
+                                        "\nCRC-32 backend: " + KYV_CRC_BACKEND_NAME);
   // No require_subcommand: CLI11 would then report an unknown command as a missing one.
   app.require_subcommand(0, 1);
   Command command;

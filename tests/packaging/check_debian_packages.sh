@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Checks what each Debian package holds and depends on: every file in the package it belongs to,
+# no file elsewhere, the headers of the source tree all in the -dev package, and the dependencies
+# on the runtime package at this version. Together the packages hold what a plain install of
+# the build does, so that no install rule is left out of them.
+# Usage: check_debian_packages.sh PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR
+set -euo pipefail
+
+if (($# != 5)); then
+  echo "usage: $0 PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR" >&2
+  exit 2
+fi
+package_dir="$1"
+include_dir="$2"
+version="$3"
+cmake="$4"
+build_dir="$5"
+if [[ ! -d "$package_dir" ]]; then
+  echo "skipped: no packages were made"
+  exit 77
+fi
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+# The package file of the named package.
+deb_of() {
+  local matches=("$package_dir/${1}_${version}_"*.deb)
+  echo "${matches[0]}"
+}
+
+# Checks that the package's files are exactly the paths matching the patterns, each matching one.
+check_files() {
+  local package="$1" files file pattern matched
+  shift
+  files="$(dpkg-deb --fsys-tarfile "$(deb_of "$package")" | tar -t | grep -v '/$' | sed 's|^\./||')"
+  for file in $files; do
+    matched=0
+    for pattern in "$@"; do
+      # shellcheck disable=SC2053
+      [[ "$file" == $pattern ]] && matched=1
+    done
+    ((matched)) || fail "$package holds $file"
+  done
+  for pattern in "$@"; do
+    matched=0
+    for file in $files; do
+      # shellcheck disable=SC2053
+      [[ "$file" == $pattern ]] && matched=1
+    done
+    ((matched)) || fail "$package lacks $pattern"
+  done
+}
+
+# Checks a control field against an extended regular expression.
+check_field() {
+  local package="$1" field="$2" expected="$3" value
+  value="$(dpkg-deb -f "$(deb_of "$package")" "$field")"
+  grep -Eq "$expected" <<<"$value" || fail "$package's $field is '$value', not /$expected/"
+}
+
+docs() { echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog.gz"; }
+runtime=libkyvstructuretools1
+exact_version="${version//./\\.}"
+read -ra runtime_docs <<<"$(docs "$runtime")"
+read -ra dev_docs <<<"$(docs libkyvstructuretools-dev)"
+read -ra tool_docs <<<"$(docs kyvstruct)"
+check_files "$runtime" "usr/lib/libKyvStructureTools.so.1" "usr/lib/libKyvStructureTools.so.$version" \
+  "${runtime_docs[@]}"
+headers=()
+for header in "$include_dir"/*.h; do headers+=("usr/include/${header##*/}"); done
+check_files libkyvstructuretools-dev "${headers[@]}" "usr/lib/libKyvStructureTools.so" \
+  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsConfig.cmake" \
+  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsConfigVersion.cmake" \
+  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsTargets.cmake" \
+  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsTargets-*.cmake" \
+  "usr/lib/pkgconfig/kyvstructuretools.pc" "${dev_docs[@]}"
+check_files kyvstruct usr/bin/kyvstruct usr/share/man/man1/kyvstruct.1.gz "${tool_docs[@]}"
+
+# dpkg-shlibdeps found the C and C++ runtimes; the others need this very runtime package.
+check_field "$runtime" Depends '(^|, )libc6 \(>= [^)]+\)'
+check_field "$runtime" Depends '(^|, )libstdc\+\+6 \(>= [^)]+\)'
+check_field libkyvstructuretools-dev Depends "^$runtime \\(= $exact_version\\)$"
+check_field kyvstruct Depends "(^|, )$runtime \\(= $exact_version\\)(,|$)"
+check_field kyvstruct Depends '(^|, )libc6 \(>= [^)]+\)'
+# Programs built against this version ask for at least it, and the loader cache is refreshed.
+shlibs="$(dpkg-deb -I "$(deb_of "$runtime")" shlibs)"
+[[ "$shlibs" == "libKyvStructureTools 1 $runtime (>= $version)" ]] || fail "shlibs: $shlibs"
+triggers="$(dpkg-deb -I "$(deb_of "$runtime")" triggers)"
+[[ "$triggers" == "activate-noawait ldconfig" ]] || fail "triggers: $triggers"
+
+# Everything a plain install puts under the prefix is in one of the packages.
+prefix="$(mktemp -d)"
+trap 'rm -rf "$prefix"' EXIT
+"$cmake" --install "$build_dir" --prefix "$prefix/usr" >/dev/null
+installed="$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)"
+packaged="$(for deb in "$package_dir"/*.deb; do dpkg-deb --fsys-tarfile "$deb" | tar -t; done |
+  grep -v '/$' | sed 's|^\./||' | grep -v '^usr/share/doc/' | sort)"
+[[ "$installed" == "$packaged" ]] ||
+  fail "a plain install and the packages differ:$(diff <(echo "$installed") <(echo "$packaged") |
+    grep '^[<>]' | tr '\n' ' ')"
+
+((failures == 0)) || exit 1
+echo "every package holds its own files and depends as it should"
