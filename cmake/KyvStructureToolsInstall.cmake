@@ -16,7 +16,6 @@ install(EXPORT KyvStructureToolsTargets
   NAMESPACE KyvStructureTools::
   DESTINATION ${KYV_PACKAGE_DIR} COMPONENT dev)
 
-get_target_property(KYV_LIBRARY_TYPE KyvStructureTools TYPE)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KyvStructureToolsConfig.cmake.in
   ${PROJECT_BINARY_DIR}/KyvStructureToolsConfig.cmake
   INSTALL_DESTINATION ${KYV_PACKAGE_DIR})
@@ -43,11 +42,6 @@ else()
   file(RELATIVE_PATH KYV_PC_PREFIX_FROM_PC_DIR /prefix/${KYV_PC_DIR} /prefix)
   string(REGEX REPLACE "/$" "" KYV_PC_PREFIX_FROM_PC_DIR "${KYV_PC_PREFIX_FROM_PC_DIR}")
   set(KYV_PC_PREFIX "\${pcfiledir}/${KYV_PC_PREFIX_FROM_PC_DIR}")
-endif()
-# Only a static library needs zlib at the caller's link.
-set(KYV_PC_REQUIRES_PRIVATE "")
-if(KYV_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
-  set(KYV_PC_REQUIRES_PRIVATE "Requires.private: zlib\n")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kyvstructuretools.pc.in
   ${PROJECT_BINARY_DIR}/kyvstructuretools.pc @ONLY)

@@ -1,11 +1,11 @@
 # Installs the build into a fresh prefix, checks what was installed, and builds and runs the
 # example program and the C interface's test program against it: each once found with
-# find_package, once with pkg-config.
+# find_package, once with pkg-config (the example with the README's command line).
 #
 # Takes BUILD_DIR, SOURCE_DIR, WORK_DIR, CONFIG (may be empty), GENERATOR, CXX_COMPILER,
-# CXX_FLAGS, C_COMPILER, C_FLAGS, LINKER_FLAGS, LIBDIR, BINDIR, INCLUDEDIR, VERSION, VERSION_MAJOR, READELF and
-# KYVSTRUCT (whether the build has the tool). The consumers are
-# built with the compiler and flags of the build, sanitizers included.
+# CXX_FLAGS, C_COMPILER, C_FLAGS, LINKER_FLAGS, LIBDIR, BINDIR, INCLUDEDIR, VERSION,
+# VERSION_MAJOR, READELF and KYVSTRUCT (whether the build has the tool). The consumers are built
+# with the compiler and flags of the build, sanitizers included.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -77,20 +77,23 @@ endif()
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/find_package ${config})
 run(${WORK_DIR}/find_package/settings_example)
 
-# pkg-config, with the module's own prefix-relative paths.
-run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig
-  ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/pkg_config_consumer -B ${WORK_DIR}/pkg_config
-  ${common} -DEXAMPLE_SOURCE=${SOURCE_DIR}/examples/settings_example.cc)
-file(STRINGS ${WORK_DIR}/pkg_config/CMakeCache.txt found
-  REGEX "^KyvStructureTools_INCLUDEDIR:")
-file(REAL_PATH "${prefix}/${INCLUDEDIR}" expected_include)
-string(REGEX REPLACE "^[^=]*=" "" found "${found}")
+# pkg-config, as the README has it: the module on PKG_CONFIG_PATH, its own prefix-relative paths,
+# and the program finding the library through the rpath its libdir gives.
+set(with_module ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig)
+run(${with_module} pkg-config --variable=includedir kyvstructuretools)
+string(STRIP "${out}" found)
 file(REAL_PATH "${found}" found_include)
+file(REAL_PATH "${prefix}/${INCLUDEDIR}" expected_include)
 if(NOT found_include STREQUAL expected_include)
   message(FATAL_ERROR "pkg-config gave the include directory ${found}")
 endif()
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/pkg_config ${config})
-run(${WORK_DIR}/pkg_config/settings_example)
+file(MAKE_DIRECTORY ${WORK_DIR}/pkg_config)
+set(program ${WORK_DIR}/pkg_config/settings_example)
+run(${with_module} sh -c "${CXX_COMPILER} ${CXX_FLAGS} -std=c++17 \
+  ${SOURCE_DIR}/examples/settings_example.cc -o ${program} \
+  $(pkg-config --cflags --libs kyvstructuretools) \
+  -Wl,-rpath,\"$(pkg-config --variable=libdir kyvstructuretools)\" ${LINKER_FLAGS}")
+run(${program})
 
 # The C interface's test program, as C99, both ways.
 set(c_common -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=${CONFIG}
@@ -100,7 +103,7 @@ foreach(way find_package pkg_config)
   if(way STREQUAL "pkg_config")
     set(finding -DKYV_WITH_PKG_CONFIG=ON)
   endif()
-  run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig
+  run(${with_module}
     ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/c_interface -B ${WORK_DIR}/c_${way} ${c_common}
     ${finding})
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/c_${way} ${config})
