@@ -33,7 +33,7 @@ inline void Store32(unsigned char* bytes, std::uint32_t value) {
 
 inline std::uint32_t ZlibCrc(const unsigned char* bytes, std::size_t length) {
   return static_cast<std::uint32_t>(
-      crc32_z(crc32(0, Z_NULL, 0), bytes, static_cast<z_size_t>(length)));
+      crc32_z(::crc32(0, Z_NULL, 0), bytes, static_cast<z_size_t>(length)));
 }
 
 inline bool AnyNonZero(const unsigned char* bytes, std::size_t length) {

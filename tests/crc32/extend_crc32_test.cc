@@ -42,7 +42,7 @@ const std::vector<std::size_t>& LengthsToCheck() {
 }
 
 TEST(Crc32Test, StartValueAndCheckValueAreZlibs) {
-  EXPECT_EQ(Value(kCrc32OfNothing), static_cast<std::uint32_t>(crc32(0, Z_NULL, 0)));
+  EXPECT_EQ(Value(kCrc32OfNothing), static_cast<std::uint32_t>(::crc32(0, Z_NULL, 0)));
   const std::string check = "123456789";
   EXPECT_EQ(Value(ExtendCrc32(kCrc32OfNothing, reinterpret_cast<const std::byte*>(check.data()),
                               check.size())),

@@ -31,7 +31,7 @@ inline void WriteLittleEndian32(Block& block, std::size_t offset, std::uint32_t 
 
 // zlib's CRC-32 of the first `length` bytes, started from the CRC of no data.
 inline std::uint32_t ZlibCrc(const Block& block, std::size_t length) {
-  const uLong start = crc32(0, Z_NULL, 0);
+  const uLong start = ::crc32(0, Z_NULL, 0);
   return static_cast<std::uint32_t>(
       crc32_z(start, reinterpret_cast<const Bytef*>(block.data()), static_cast<z_size_t>(length)));
 }

@@ -77,7 +77,7 @@ KYV_CRC32_FOLD128 __m128i LastLaneTo96(__m128i lane) {
 // the CRC's x^32); a product lands one bit short, hence 33 and 97. Each lane is independent of
 // the others, so the end of a message costs no chain of folds.
 struct LaneConstants {
-  FoldConstants byDistance[256];
+  FoldConstants byDistance[257];
 };
 
 constexpr LaneConstants MakeLaneConstants() {
@@ -85,7 +85,7 @@ constexpr LaneConstants MakeLaneConstants() {
   // From d = 16 on, each distance's powers are the previous ones times x^8.
   std::uint32_t first = XPowerModP(8 * 16 - 33);
   std::uint32_t second = XPowerModP(8 * 16 - 97);
-  for (unsigned d = 16; d < 256; ++d) {
+  for (unsigned d = 16; d <= 256; ++d) {
     constants.byDistance[d] = {Reflect(first, 32), Reflect(second, 32)};
     first = TimesXPowerModP(first, 8);
     second = TimesXPowerModP(second, 8);
@@ -95,7 +95,7 @@ constexpr LaneConstants MakeLaneConstants() {
 
 alignas(16) inline constexpr LaneConstants kLaneConstants = MakeLaneConstants();
 
-// The 96 bits of the lane that lies `distance` (16 to 255) bytes before the end.
+// The 96 bits of the lane that lies `distance` (16 to 256) bytes before the end.
 KYV_CRC32_FOLD128 __m128i MultipliedLane(__m128i lane, std::size_t distance) {
   const __m128i constants =
       _mm_load_si128(reinterpret_cast<const __m128i*>(&kLaneConstants.byDistance[distance]));
@@ -108,19 +108,28 @@ alignas(16) inline constexpr unsigned char kClearFirstBytes[32] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// The last 16 bytes of a message that ends at data + length, the first `overlap` of them cleared:
+// they belong to the lanes before (the 16 bytes before the end are always readable).
+KYV_CRC32_FOLD128 __m128i LastLane(const std::byte* data, std::size_t length, std::size_t overlap) {
+  return _mm_and_si128(
+      Load128(data + length - 16),
+      Load128(reinterpret_cast<const std::byte*>(kClearFirstBytes + 16 - overlap)));
+}
+
+// The 96 bits of that last lane. With 8 bytes or more cleared its first half is zero and needs no
+// product.
+KYV_CRC32_FOLD128 __m128i LastLaneSum(__m128i last, std::size_t overlap) {
+  return overlap < 8 ? LastLaneTo96(last) : _mm_srli_si128(last, 8);
+}
+
 // The 96 bits of the last 1 to 64 bytes of a message, with no loop: the whole lanes from `data`
-// on, then the last 16 bytes of the message, cleared where they overlap the bytes before (which
-// may belong to the message's earlier lanes: the 16 bytes before the end are always readable).
-// `start` is added to the first 16 bytes from `data`.
+// on, then the last 16 bytes of the message. `start` is added to the first 16 bytes from `data`.
 KYV_CRC32_FOLD128 __m128i TailTo96(const std::byte* data, std::size_t length, __m128i start) {
   const std::size_t wholeLanes = (length - 1) / 16;
   const std::size_t overlap = 16 * (wholeLanes + 1) - length;
-  __m128i last =
-      _mm_and_si128(Load128(data + length - 16),
-                    Load128(reinterpret_cast<const std::byte*>(kClearFirstBytes + 16 - overlap)));
+  __m128i last = LastLane(data, length, overlap);
   if (wholeLanes == 0) last = _mm_xor_si128(last, start);
-  // With 8 bytes or more cleared, the last lane's first half is zero and needs no product.
-  __m128i sum = overlap < 8 ? LastLaneTo96(last) : _mm_srli_si128(last, 8);
+  __m128i sum = LastLaneSum(last, overlap);
   if (wholeLanes >= 1) {
     sum = _mm_xor_si128(sum, MultipliedLane(_mm_xor_si128(Load128(data), start), length));
   }

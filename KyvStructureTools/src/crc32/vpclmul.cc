@@ -11,8 +11,9 @@
 namespace kyv::crc32 {
 namespace {
 
-// Below this the 128-bit path is as fast: the four accumulators and their joining do not pay off.
-constexpr std::size_t kMinimum256 = 128;
+// Up to this length every lane is multiplied straight onto the 96 bits (ExtendShort); beyond it
+// the four accumulators pay off.
+constexpr std::size_t kMaximumShort = 256;
 
 // Reads this far ahead of the folds keep a message beyond the caches streaming.
 constexpr std::size_t kPrefetchDistance = 2048;
@@ -32,17 +33,74 @@ KYV_CRC32_FOLD256 __m256i Fold256(__m256i lanes, __m256i constants, __m256i next
   return _mm256_xor_si256(_mm256_xor_si256(first, second), next);
 }
 
-// The 96 bits of two lanes, the first `distance` (32 to 255) bytes before the end.
-KYV_CRC32_FOLD256 __m256i Multiplied256(__m256i lanes, std::size_t distance) {
-  const __m256i constants = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(Constants128(kLaneConstants.byDistance[distance])),
-      Constants128(kLaneConstants.byDistance[distance - 16]), 1);
+// The constants of the lane `d` bytes before the end and of the lane after it (d - 16), side by
+// side: one 256-bit multiply serves both.
+struct PairConstants {
+  FoldConstants byDistance[kMaximumShort + 1][2];
+};
+
+constexpr PairConstants MakePairConstants() {
+  PairConstants pairs{};
+  for (std::size_t d = 32; d <= kMaximumShort; ++d) {
+    pairs.byDistance[d][0] = kLaneConstants.byDistance[d];
+    pairs.byDistance[d][1] = kLaneConstants.byDistance[d - 16];
+  }
+  return pairs;
+}
+
+alignas(32) constexpr PairConstants kPairConstants = MakePairConstants();
+
+// The 96 bits of two lanes, each by its own constants.
+KYV_CRC32_FOLD256 __m256i MultipliedPair(__m256i lanes, __m256i constants) {
   return _mm256_xor_si256(_mm256_clmulepi64_epi128(lanes, constants, 0x00),
                           _mm256_clmulepi64_epi128(lanes, constants, 0x11));
 }
 
-// 128 bytes or more. A function of its own, so that the short paths do without the set-up its
-// registers need (on 32-bit x86 a realigned stack).
+// The 96 bits of two lanes, the first `distance` (32 to kMaximumShort) bytes before the end.
+KYV_CRC32_FOLD256 __m256i Multiplied256(__m256i lanes, std::size_t distance) {
+  return MultipliedPair(
+      lanes,
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(kPairConstants.byDistance[distance])));
+}
+
+// 16 to kMaximumShort bytes with no chain of folds: the whole lanes two at a time, the last lane
+// alone or beside the odd whole lane, each multiplied straight onto the 96 bits by the constants
+// of its distance from the end; then one Barrett reduction. At 48 bytes that is five multiplies,
+// at 256 bytes eighteen, the fewest for 64 x 32-bit products.
+KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* data,
+                                            std::size_t length) {
+  const std::size_t wholeLanes = (length - 1) / 16;
+  const std::size_t overlap = 16 * (wholeLanes + 1) - length;
+  const __m128i start = _mm_cvtsi32_si128(static_cast<int>(~crc));
+  const __m128i last = LastLane(data, length, overlap);
+  if (wholeLanes == 0) return Barrett96(LastLaneSum(_mm_xor_si128(last, start), overlap));
+  // `first` is added to the first lanes read, then zero.
+  __m256i first = _mm256_zextsi128_si256(start);
+  __m256i sum256 = _mm256_setzero_si256();
+  std::size_t distance = length;
+  for (std::size_t pairs = wholeLanes / 2; pairs > 0; --pairs, data += 32, distance -= 32) {
+    sum256 =
+        _mm256_xor_si256(sum256, Multiplied256(_mm256_xor_si256(Load256(data), first), distance));
+    first = _mm256_setzero_si256();
+  }
+  if (wholeLanes % 2 == 0) {
+    const __m128i sum =
+        _mm_xor_si128(_mm256_castsi256_si128(sum256), _mm256_extracti128_si256(sum256, 1));
+    return Barrett96(_mm_xor_si128(sum, LastLaneSum(last, overlap)));
+  }
+  // The odd whole lane and the last lane, 16 bytes before the end, in one multiply.
+  const __m256i lanes = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_xor_si128(Load128(data), _mm256_castsi256_si128(first))), last, 1);
+  const __m256i constants = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(Constants128(kLaneConstants.byDistance[distance])),
+      Constants128(kLaneConstants.byDistance[16]), 1);
+  sum256 = _mm256_xor_si256(sum256, MultipliedPair(lanes, constants));
+  return Barrett96(
+      _mm_xor_si128(_mm256_castsi256_si128(sum256), _mm256_extracti128_si256(sum256, 1)));
+}
+
+// Beyond kMaximumShort bytes. A function of its own, so that the short paths do without the set-up
+// its registers need (on 32-bit x86 a realigned stack).
 __attribute__((KYV_CRC32_VPCLMUL_TARGET, noinline)) std::uint32_t ExtendLong(
     std::uint32_t crc, const std::byte* data, std::size_t length) noexcept {
   // Four accumulators, named so that they stay in registers (eight on 32-bit x86 suffice).
@@ -79,7 +137,7 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint3
                                                                       const std::byte* data,
                                                                       std::size_t length) noexcept {
   if (length < 16) return ExtendPortableInline(crc, data, length);
-  if (length < kMinimum256) return Extend128(crc, data, length);
+  if (length <= kMaximumShort) return ExtendShort(crc, data, length);
   return ExtendLong(crc, data, length);
 }
 

@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef KYV_CRC32_BUILTIN
+#include "crc32/engine.h"
+#endif
+
 namespace kyv::schema {
 
 // A CRC-32 value, kept apart from sizes and other integers it could be mixed up with.
@@ -16,7 +20,15 @@ enum class Crc32 : std::uint32_t {};
 inline constexpr Crc32 kCrc32OfNothing{0};
 
 // The CRC of the bytes that `crc` covers followed by `length` bytes at `data`.
+#ifdef KYV_CRC32_BUILTIN
+// The library's own engine, inline: a validation reaches the kernel chosen for this CPU with one
+// indirect call and no call before it.
+inline Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept {
+  return Crc32{crc32::Extend(static_cast<std::uint32_t>(crc), data, length)};
+}
+#else
 Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept;
+#endif
 
 }  // namespace kyv::schema
 
