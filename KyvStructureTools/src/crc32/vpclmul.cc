@@ -63,40 +63,58 @@ KYV_CRC32_FOLD256 __m256i Multiplied256(__m256i lanes, std::size_t distance) {
       _mm256_load_si256(reinterpret_cast<const __m256i*>(kPairConstants.byDistance[distance])));
 }
 
-// 16 to kMaximumShort bytes with no chain of folds: the whole lanes two at a time, the last lane
-// alone or beside the odd whole lane, each multiplied straight onto the 96 bits by the constants
-// of its distance from the end; then one Barrett reduction. At 48 bytes that is five multiplies,
-// at 256 bytes eighteen, the fewest for 64 x 32-bit products.
+// 33 to kMaximumShort bytes with no loop and no chain of folds: the whole lanes two at a time, the
+// last lane alone or beside the odd whole lane, each multiplied straight onto the 96 bits by the
+// constants of its distance from the end; then one Barrett reduction. At 48 bytes that is five
+// multiplies, at 256 bytes eighteen.
 KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* data,
                                             std::size_t length) {
   const std::size_t wholeLanes = (length - 1) / 16;
   const std::size_t overlap = 16 * (wholeLanes + 1) - length;
-  const __m128i start = _mm_cvtsi32_si128(static_cast<int>(~crc));
   const __m128i last = LastLane(data, length, overlap);
-  if (wholeLanes == 0) return Barrett96(LastLaneSum(_mm_xor_si128(last, start), overlap));
-  // `first` is added to the first lanes read, then zero.
-  __m256i first = _mm256_zextsi128_si256(start);
-  __m256i sum256 = _mm256_setzero_si256();
-  std::size_t distance = length;
-  for (std::size_t pairs = wholeLanes / 2; pairs > 0; --pairs, data += 32, distance -= 32) {
-    sum256 =
-        _mm256_xor_si256(sum256, Multiplied256(_mm256_xor_si256(Load256(data), first), distance));
-    first = _mm256_setzero_si256();
+  const __m128i start = _mm_cvtsi32_si128(static_cast<int>(~crc));
+  __m256i sum256 =
+      Multiplied256(_mm256_xor_si256(Load256(data), _mm256_zextsi128_si256(start)), length);
+  // The further pairs, from the last one back.
+  switch (wholeLanes / 2) {
+    case 7:
+      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 192), length - 192));
+      [[fallthrough]];
+    case 6:
+      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 160), length - 160));
+      [[fallthrough]];
+    case 5:
+      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 128), length - 128));
+      [[fallthrough]];
+    case 4:
+      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 96), length - 96));
+      [[fallthrough]];
+    case 3:
+      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 64), length - 64));
+      [[fallthrough]];
+    case 2:
+      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 32), length - 32));
+      break;
+    default:
+      break;
   }
+  __m128i sum;
   if (wholeLanes % 2 == 0) {
-    const __m128i sum =
-        _mm_xor_si128(_mm256_castsi256_si128(sum256), _mm256_extracti128_si256(sum256, 1));
-    return Barrett96(_mm_xor_si128(sum, LastLaneSum(last, overlap)));
+    sum = LastLaneSum(last, overlap);
+  } else {
+    // The odd whole lane and the last lane, 16 bytes before the end, in one multiply.
+    const std::size_t odd = 16 * (wholeLanes - 1);
+    const __m256i lanes =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(Load128(data + odd)), last, 1);
+    const __m256i constants = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(Constants128(kLaneConstants.byDistance[length - odd])),
+        Constants128(kLaneConstants.byDistance[16]), 1);
+    const __m256i product = MultipliedPair(lanes, constants);
+    sum = _mm_xor_si128(_mm256_castsi256_si128(product), _mm256_extracti128_si256(product, 1));
   }
-  // The odd whole lane and the last lane, 16 bytes before the end, in one multiply.
-  const __m256i lanes = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_xor_si128(Load128(data), _mm256_castsi256_si128(first))), last, 1);
-  const __m256i constants = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(Constants128(kLaneConstants.byDistance[distance])),
-      Constants128(kLaneConstants.byDistance[16]), 1);
-  sum256 = _mm256_xor_si256(sum256, MultipliedPair(lanes, constants));
-  return Barrett96(
-      _mm_xor_si128(_mm256_castsi256_si128(sum256), _mm256_extracti128_si256(sum256, 1)));
+  sum = _mm_xor_si128(
+      sum, _mm_xor_si128(_mm256_castsi256_si128(sum256), _mm256_extracti128_si256(sum256, 1)));
+  return Barrett96(sum);
 }
 
 // Beyond kMaximumShort bytes. A function of its own, so that the short paths do without the set-up
@@ -137,6 +155,7 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint3
                                                                       const std::byte* data,
                                                                       std::size_t length) noexcept {
   if (length < 16) return ExtendPortableInline(crc, data, length);
+  if (length <= 32) return Extend128(crc, data, length);
   if (length <= kMaximumShort) return ExtendShort(crc, data, length);
   return ExtendLong(crc, data, length);
 }
