@@ -117,6 +117,29 @@ KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* 
   return Barrett96(sum);
 }
 
+// 33 to 64 bytes, the shortest blocks, in the fewest steps and branches: the first two lanes in
+// one multiply, then the last lane alone (its first half, when cleared, multiplies to zero) or,
+// from 49 bytes, beside the third lane.
+KYV_CRC32_FOLD256 std::uint32_t ExtendUpTo64(std::uint32_t crc, const std::byte* data,
+                                             std::size_t length) {
+  const std::size_t overlap = (0 - length) % 16;
+  const __m128i last = LastLane(data, length, overlap);
+  const __m128i start = _mm_cvtsi32_si128(static_cast<int>(~crc));
+  const __m256i pair =
+      Multiplied256(_mm256_xor_si256(Load256(data), _mm256_zextsi128_si256(start)), length);
+  __m128i sum = _mm_xor_si128(_mm256_castsi256_si128(pair), _mm256_extracti128_si256(pair, 1));
+  if (__builtin_expect(length <= 48, 1)) return Barrett96(_mm_xor_si128(sum, LastLaneTo96(last)));
+  const __m256i lanes =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(Load128(data + 32)), last, 1);
+  const __m256i constants = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(Constants128(kLaneConstants.byDistance[length - 32])),
+      Constants128(kLaneConstants.byDistance[16]), 1);
+  const __m256i product = MultipliedPair(lanes, constants);
+  sum = _mm_xor_si128(
+      sum, _mm_xor_si128(_mm256_castsi256_si128(product), _mm256_extracti128_si256(product, 1)));
+  return Barrett96(sum);
+}
+
 // Beyond kMaximumShort bytes. A function of its own, so that the short paths do without the set-up
 // its registers need (on 32-bit x86 a realigned stack).
 __attribute__((KYV_CRC32_VPCLMUL_TARGET, noinline)) std::uint32_t ExtendLong(
@@ -154,6 +177,7 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET, noinline)) std::uint32_t ExtendLong(
 __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint32_t crc,
                                                                       const std::byte* data,
                                                                       std::size_t length) noexcept {
+  if (__builtin_expect(length - 33 < 32, 1)) return ExtendUpTo64(crc, data, length);
   if (length < 16) return ExtendPortableInline(crc, data, length);
   if (length <= 32) return Extend128(crc, data, length);
   if (length <= kMaximumShort) return ExtendShort(crc, data, length);

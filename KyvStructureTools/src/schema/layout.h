@@ -108,8 +108,10 @@ inline Defect TypeDefect(const std::byte* block, std::uint32_t type) noexcept {
   return Defect::kNone;
 }
 
+// A valid block's path takes no branch.
 inline Defect CrcDefect(Crc32 crcOfWholeBlock) noexcept {
-  return crcOfWholeBlock == kCrcResidue ? Defect::kNone : Defect::kCrcMismatch;
+  if (__builtin_expect(crcOfWholeBlock == kCrcResidue, 1)) return Defect::kNone;
+  return Defect::kCrcMismatch;
 }
 
 // Checks `block` against every rule, with one CRC pass over the whole block. Inline, so that
