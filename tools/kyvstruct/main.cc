@@ -10,11 +10,13 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KyvStructureTools.h"
 #include "block_file.h"
 #include "block_text.h"
+#include "crc32/engine.h"
 #include "file_io.h"
 #include "interrupt.h"
 #include "name_text.h"
@@ -284,14 +286,25 @@ void RegisterCopy(CLI::App& app, Command& command) {
   });
 }
 
+// The version and the CRC-32 backend; with the library's own engine also the kernel it picks on
+// this CPU, which the tool's own CRC passes run too.
+std::string VersionText() {
+  std::string text =
+      std::string("kyvstruct ") + KYV_VERSION + "\nCRC-32 backend: " + KYV_CRC_BACKEND_NAME;
+  if (std::string_view(KYV_CRC_BACKEND_NAME) == "builtin") {
+    text += "\nCRC-32 kernel: ";
+    text += crc32::KernelName(crc32::BestKernel());
+  }
+  return text;
+}
+
 int Run(int argc, char** argv) {
   CLI::App app(
       "Looks into, checks, makes, re-seals and copies block files.\n"
       "Exit status: 0 success or valid, 1 a block is invalid, 2 usage error, refusal, or a "
       "failure of a file, the output or the host.",
       "kyvstruct");
-  app.set_version_flag("--version", std::string("kyvstruct ") + KYV_VERSION +
-                                        "\nCRC-32 backend: " + KYV_CRC_BACKEND_NAME);
+  app.set_version_flag("--version", VersionText());
   // No require_subcommand: CLI11 would then report an unknown command as a missing one.
   app.require_subcommand(0, 1);
   Command command;
