@@ -36,11 +36,15 @@
 // first call store the same kernel.
 //
 // Lengths. Below 16 bytes every kernel runs the slicing-by-8 steps inline; from 16 bytes the vector
-// kernels multiply each 16-byte lane straight onto the 96 bits, with no loop, up to 64 bytes (most
-// blocks are small); longer ones fold four 16-byte lanes in flight, and from 128 bytes the
-// 256-bit kernel four 256-bit accumulators, before the end above. The last 1 to 15 bytes are read
-// as the last 16 bytes of the message, cleared where they overlap the lanes before: no read
-// passes the end.
+// kernels multiply each 16-byte lane straight onto the 96 bits, with no loop: the 128-bit kernel
+// up to 64 bytes, the 256-bit kernel two lanes per multiply up to 256 bytes (most blocks are
+// small), the smallest block and the power-of-two sizes with their length a constant. Longer ones
+// fold four 16-byte lanes in flight, or four 256-bit accumulators, before the end above. The last
+// 1 to 15 bytes are read as the last 16 bytes of the message, cleared where they overlap the lanes
+// before: no read passes the end.
+//
+// Reaching the kernel. With this engine as the backend, schema::ExtendCrc32 is inline: a
+// validation calls the active kernel directly, one indirect call and no call before it.
 #include "crc32/engine.h"
 
 #include "crc32/portable.h"
