@@ -63,6 +63,11 @@ KYV_CRC32_FOLD256 __m256i Multiplied256(__m256i lanes, std::size_t distance) {
       _mm256_load_si256(reinterpret_cast<const __m256i*>(kPairConstants.byDistance[distance])));
 }
 
+// The two halves of `lanes` added.
+KYV_CRC32_FOLD256 __m128i AddHalves(__m256i lanes) {
+  return _mm_xor_si128(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+}
+
 // 33 to kMaximumShort bytes with no loop and no chain of folds: the whole lanes two at a time, the
 // last lane alone or beside the odd whole lane, each multiplied straight onto the 96 bits by the
 // constants of its distance from the end; then one Barrett reduction. At 48 bytes that is five
@@ -70,8 +75,7 @@ KYV_CRC32_FOLD256 __m256i Multiplied256(__m256i lanes, std::size_t distance) {
 KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* data,
                                             std::size_t length) {
   const std::size_t wholeLanes = (length - 1) / 16;
-  const std::size_t overlap = 16 * (wholeLanes + 1) - length;
-  const __m128i last = LastLane(data, length, overlap);
+  const __m128i last = LastLane(data, length, (0 - length) % 16);
   const __m128i start = _mm_cvtsi32_si128(static_cast<int>(~crc));
   __m256i sum256 =
       Multiplied256(_mm256_xor_si256(Load256(data), _mm256_zextsi128_si256(start)), length);
@@ -98,9 +102,10 @@ KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* 
     default:
       break;
   }
-  __m128i sum;
+  __m128i sum = AddHalves(sum256);
   if (wholeLanes % 2 == 0) {
-    sum = LastLaneSum(last, overlap);
+    // The last lane alone; its first half, when cleared, multiplies to zero.
+    sum = _mm_xor_si128(sum, LastLaneTo96(last));
   } else {
     // The odd whole lane and the last lane, 16 bytes before the end, in one multiply.
     const std::size_t odd = 16 * (wholeLanes - 1);
@@ -109,34 +114,8 @@ KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* 
     const __m256i constants = _mm256_inserti128_si256(
         _mm256_castsi128_si256(Constants128(kLaneConstants.byDistance[length - odd])),
         Constants128(kLaneConstants.byDistance[16]), 1);
-    const __m256i product = MultipliedPair(lanes, constants);
-    sum = _mm_xor_si128(_mm256_castsi256_si128(product), _mm256_extracti128_si256(product, 1));
+    sum = _mm_xor_si128(sum, AddHalves(MultipliedPair(lanes, constants)));
   }
-  sum = _mm_xor_si128(
-      sum, _mm_xor_si128(_mm256_castsi256_si128(sum256), _mm256_extracti128_si256(sum256, 1)));
-  return Barrett96(sum);
-}
-
-// 33 to 64 bytes, the shortest blocks, in the fewest steps and branches: the first two lanes in
-// one multiply, then the last lane alone (its first half, when cleared, multiplies to zero) or,
-// from 49 bytes, beside the third lane.
-KYV_CRC32_FOLD256 std::uint32_t ExtendUpTo64(std::uint32_t crc, const std::byte* data,
-                                             std::size_t length) {
-  const std::size_t overlap = (0 - length) % 16;
-  const __m128i last = LastLane(data, length, overlap);
-  const __m128i start = _mm_cvtsi32_si128(static_cast<int>(~crc));
-  const __m256i pair =
-      Multiplied256(_mm256_xor_si256(Load256(data), _mm256_zextsi128_si256(start)), length);
-  __m128i sum = _mm_xor_si128(_mm256_castsi256_si128(pair), _mm256_extracti128_si256(pair, 1));
-  if (__builtin_expect(length <= 48, 1)) return Barrett96(_mm_xor_si128(sum, LastLaneTo96(last)));
-  const __m256i lanes =
-      _mm256_inserti128_si256(_mm256_castsi128_si256(Load128(data + 32)), last, 1);
-  const __m256i constants = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(Constants128(kLaneConstants.byDistance[length - 32])),
-      Constants128(kLaneConstants.byDistance[16]), 1);
-  const __m256i product = MultipliedPair(lanes, constants);
-  sum = _mm_xor_si128(
-      sum, _mm_xor_si128(_mm256_castsi256_si128(product), _mm256_extracti128_si256(product, 1)));
   return Barrett96(sum);
 }
 
@@ -167,7 +146,7 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET, noinline)) std::uint32_t ExtendLong(
   for (; length >= 32; data += 32, length -= 32) {
     sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data), length));
   }
-  __m128i sum = _mm_xor_si128(_mm256_castsi256_si128(sum256), _mm256_extracti128_si256(sum256, 1));
+  __m128i sum = AddHalves(sum256);
   if (length > 0) sum = _mm_xor_si128(sum, TailTo96(data, length, _mm_setzero_si128()));
   return Barrett96(sum);
 }
@@ -181,10 +160,10 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint3
   // addresses of the constants and of the last lane then wait on no load of the length (a block's
   // size field), only on a predicted branch, and the code runs straight through. The smallest
   // block comes first, with no branch taken.
-  if (__builtin_expect(length == 48, 1)) return ExtendUpTo64(crc, data, 48);
+  if (__builtin_expect(length == 48, 1)) return ExtendShort(crc, data, 48);
   switch (length) {
     case 64:
-      return ExtendUpTo64(crc, data, 64);
+      return ExtendShort(crc, data, 64);
     case 128:
       return ExtendShort(crc, data, 128);
     case 256:
@@ -192,7 +171,6 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint3
     default:
       break;
   }
-  if (__builtin_expect(length - 33 < 32, 1)) return ExtendUpTo64(crc, data, length);
   if (length < 16) return ExtendPortableInline(crc, data, length);
   if (length <= 32) return Extend128(crc, data, length);
   if (length <= kMaximumShort) return ExtendShort(crc, data, length);
