@@ -238,9 +238,11 @@ void BlockSizes(benchmark::internal::Benchmark* benchmark) {
   for (const std::int64_t size : kSizes) benchmark->Arg(size);
 }
 
-// The CRC's benchmarks and the read also beyond the caches.
+// The CRC's benchmarks also at sizes between the short ones, as blocks have them (multiples of 8),
+// and beyond the caches.
 void CrcSizes(benchmark::internal::Benchmark* benchmark) {
   BlockSizes(benchmark);
+  for (const std::int64_t size : {56, 72, 120, 200}) benchmark->Arg(size);
   benchmark->Arg(std::int64_t{256} << 20);
 }
 

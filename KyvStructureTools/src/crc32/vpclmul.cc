@@ -156,21 +156,9 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET, noinline)) std::uint32_t ExtendLong(
 __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint32_t crc,
                                                                       const std::byte* data,
                                                                       std::size_t length) noexcept {
-  // The smallest block and the power-of-two sizes up to kMaximumShort, each a constant here: the
-  // addresses of the constants and of the last lane then wait on no load of the length (a block's
-  // size field), only on a predicted branch, and the code runs straight through. The smallest
-  // block comes first, with no branch taken.
+  // The smallest block, its length a constant: the addresses of its lanes and constants then wait
+  // on no load of the block's size field, and it runs with no branch taken.
   if (__builtin_expect(length == 48, 1)) return ExtendShort(crc, data, 48);
-  switch (length) {
-    case 64:
-      return ExtendShort(crc, data, 64);
-    case 128:
-      return ExtendShort(crc, data, 128);
-    case 256:
-      return ExtendShort(crc, data, 256);
-    default:
-      break;
-  }
   if (length < 16) return ExtendPortableInline(crc, data, length);
   if (length <= 32) return Extend128(crc, data, length);
   if (length <= kMaximumShort) return ExtendShort(crc, data, length);
