@@ -14,10 +14,9 @@ constexpr std::size_t kSizeFieldEnd = kyv::schema::kSizeOffset + 4;
 constexpr std::size_t kTypeFieldEnd = kyv::schema::kTypeOffset + 4;
 
 // Whether the `capacity` bytes at `block` (not null) hold its first `fieldsRead` bytes and the
-// size it states. Reads the size field only when they hold it.
+// size it states.
 bool Holds(const void* block, std::size_t capacity, std::size_t fieldsRead) noexcept {
-  return capacity >= fieldsRead &&
-         kyv::schema::BlockSize(static_cast<const std::byte*>(block)) <= capacity;
+  return kyv::schema::FitsIn(static_cast<const std::byte*>(block), capacity, fieldsRead);
 }
 
 kyv_status OutOfBounds(kyv_error* error) noexcept {

@@ -126,10 +126,12 @@ inline Defect FirstDefect(const std::byte* block) noexcept {
   return CrcDefect(ExtendCrc32(kCrc32OfNothing, block, size));
 }
 
-// Whether `length` bytes of memory hold the smallest block and the size that the block states.
-// Reads the size field only when they hold the smallest block.
-inline bool FitsIn(const std::byte* block, std::size_t length) noexcept {
-  return length >= kMinimalSize && BlockSize(block) <= length;
+// Whether `length` bytes of memory at `block` (not null) hold its first `leastLength` bytes (at
+// least its size field) and the size that the block states. Reads the size field only when they
+// hold those first bytes.
+inline bool FitsIn(const std::byte* block, std::size_t length,
+                   std::size_t leastLength = kMinimalSize) noexcept {
+  return length >= leastLength && BlockSize(block) <= length;
 }
 
 // The rules the header decides alone: size, then type and stamps. `header` holds the first
