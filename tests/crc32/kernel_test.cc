@@ -59,16 +59,20 @@ template <typename T>
 class Crc32KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kernel_ = KernelFor(T::kId);
-    if (kernel_ == nullptr) GTEST_SKIP() << KernelName(T::kId) << " is not available on this CPU";
+    kernels_ = KernelsFor(T::kId);
+    if (kernels_ == nullptr) GTEST_SKIP() << KernelName(T::kId) << " is not available on this CPU";
   }
 
   std::uint32_t Run(std::uint32_t crc, const std::byte* data, std::size_t length) const {
-    return kernel_(crc, data, length);
+    return kernels_->extend(crc, data, length);
+  }
+
+  bool HasResidue(const std::byte* data, std::size_t length) const {
+    return crc32::HasResidue(*kernels_, data, length);
   }
 
  private:
-  Kernel kernel_ = nullptr;
+  const Kernels* kernels_ = nullptr;
 };
 
 // The kernel's own name, without the dash that test filters read as a negation.
@@ -146,6 +150,27 @@ TYPED_TEST(Crc32KernelTest, MatchesZlibOnLongMessagesInRandomPiecesFromRandomVal
       done += piece;
     }
     EXPECT_EQ(crc, Zlib(start, buffer.data(), length));
+  }
+}
+
+// Every length with a residue check of its own and the lengths around them, sealed (the bytes
+// followed by their CRC) and then with one bit flipped anywhere, at every alignment.
+TYPED_TEST(Crc32KernelTest, ChecksTheResidueOfSealedMessagesAtEveryShortLengthAndAlignment) {
+  constexpr std::size_t kLongest = kLongestResidueCheck + 64;
+  std::mt19937 random(31);
+  for (std::size_t length = 4; length <= kLongest; ++length) {
+    std::vector<std::byte> sealed = RandomBytes(length, random);
+    const std::uint32_t crc = Zlib(0, sealed.data(), length - 4);
+    for (std::size_t i = 0; i < 4; ++i) sealed[length - 4 + i] = std::byte(crc >> (8 * i));
+    std::vector<std::byte> damaged = sealed;
+    damaged[random() % length] ^= std::byte{1} << (random() % 8);
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+      const ExactBuffer good(sealed.data(), length, offset);
+      const ExactBuffer bad(damaged.data(), length, offset);
+      if (!this->HasResidue(good.data(), length) || this->HasResidue(bad.data(), length)) {
+        FAIL() << "length " << length << ", offset " << offset;
+      }
+    }
   }
 }
 

@@ -30,7 +30,7 @@
 // values are checked by static_assert.
 //
 // Dispatch. The CPU's features (CPUID, and XGETBV for whether the operating system saves 256-bit
-// registers) are read once, on the first CRC: the entry point starts as a function that picks the
+// registers) are read once, on the first CRC: the engine starts with a kernel that picks the
 // kernel, stores it, and runs it, so later calls are one indirect jump with no feature test. The
 // choice depends on nothing that can change while the process runs, so threads that race on the
 // first call store the same kernel.
@@ -38,13 +38,20 @@
 // Lengths. Below 16 bytes every kernel runs the slicing-by-8 steps inline; from 16 bytes the vector
 // kernels multiply each 16-byte lane straight onto the 96 bits, with no loop: the 128-bit kernel
 // up to 64 bytes, the 256-bit kernel two lanes per multiply up to 256 bytes (most blocks are
-// small), the smallest block and the power-of-two sizes with their length a constant. Longer ones
-// fold four 16-byte lanes in flight, or four 256-bit accumulators, before the end above. The last
-// 1 to 15 bytes are read as the last 16 bytes of the message, cleared where they overlap the lanes
-// before: no read passes the end.
+// small). Longer ones fold four 16-byte lanes in flight, or four 256-bit accumulators, before the
+// end above. The last 1 to 15 bytes are read as the last 16 bytes of the message, cleared where
+// they overlap the lanes before: no read passes the end.
 //
-// Reaching the kernel. With this engine as the backend, schema::ExtendCrc32 is inline: a
-// validation calls the active kernel directly, one indirect call and no call before it.
+// Checking sealed blocks. A block is valid when the CRC over all of it is the residue (see
+// kResidue), so the engine also answers "is the CRC of these bytes the residue" directly. For every
+// block size up to 256 bytes the 256-bit kernel has a check of its own, the short path compiled
+// with that length a constant: the branch predictor then picks the code by the size the block had
+// before, and no address waits on the load of the size field. A validation ends with one indirect
+// jump into that check, which returns the answer to the validation's caller. The other kernels
+// check through their CRC.
+//
+// Reaching the kernel. With this engine as the backend, schema::ExtendCrc32 and
+// schema::HasCrcResidue are inline: the library calls the active kernel directly.
 #include "crc32/engine.h"
 
 #include "crc32/portable.h"
@@ -53,15 +60,19 @@ namespace kyv::crc32 {
 namespace {
 
 std::uint32_t PickAndExtend(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept {
-  const Kernel kernel = KernelFor(BestKernel());
-  internal::activeKernel.store(kernel, std::memory_order_relaxed);
-  return kernel(crc, data, length);
+  const Kernels* kernels = KernelsFor(BestKernel());
+  internal::activeKernels.store(kernels, std::memory_order_relaxed);
+  return kernels->extend(crc, data, length);
 }
+
+// What the engine starts with: the first CRC or check picks the kernel.
+constexpr Kernels kPickingKernels{PickAndExtend,
+                                  MakeResidueChecks<ResidueThrough<PickAndExtend>>()};
 
 }  // namespace
 
 namespace internal {
-constinit std::atomic<Kernel> activeKernel{PickAndExtend};
+constinit std::atomic<const Kernels*> activeKernels{&kPickingKernels};
 }  // namespace internal
 
 std::string_view KernelName(KernelId id) noexcept {
@@ -76,30 +87,35 @@ std::string_view KernelName(KernelId id) noexcept {
   return "portable";
 }
 
+const Kernels* KernelsFor(KernelId id) noexcept {
+  return id == KernelId::kPortable ? &kPortableKernels : PlatformKernels(id);
+}
+
 Kernel KernelFor(KernelId id) noexcept {
-  return id == KernelId::kPortable ? ExtendPortable : PlatformKernel(id);
+  const Kernels* kernels = KernelsFor(id);
+  return kernels != nullptr ? kernels->extend : nullptr;
 }
 
 KernelId BestKernel() noexcept {
   KernelId best = KernelId::kPortable;
   for (const KernelId id : kKernelIds) {
-    if (KernelFor(id) != nullptr) best = id;
+    if (KernelsFor(id) != nullptr) best = id;
   }
   return best;
 }
 
 KernelId ActiveKernel() noexcept {
-  const Kernel active = internal::activeKernel.load(std::memory_order_relaxed);
+  const Kernels* active = internal::activeKernels.load(std::memory_order_relaxed);
   for (const KernelId id : kKernelIds) {
-    if (KernelFor(id) == active) return id;
+    if (KernelsFor(id) == active) return id;
   }
   return BestKernel();
 }
 
 bool UseKernel(KernelId id) noexcept {
-  const Kernel kernel = KernelFor(id);
-  if (kernel == nullptr) return false;
-  internal::activeKernel.store(kernel, std::memory_order_relaxed);
+  const Kernels* kernels = KernelsFor(id);
+  if (kernels == nullptr) return false;
+  internal::activeKernels.store(kernels, std::memory_order_relaxed);
   return true;
 }
 

@@ -1,12 +1,16 @@
 // The CRC-32 engine: its kernels, the one chosen for this CPU, and ways for tests and benchmarks
-// to name and force a kernel. The library reaches it through schema::ExtendCrc32.
+// to name and force a kernel. The library reaches it through schema::ExtendCrc32 and
+// schema::HasCrcResidue.
 #ifndef KYV_CRC32_ENGINE_H_
 #define KYV_CRC32_ENGINE_H_
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace kyv::crc32 {
 
@@ -14,6 +18,57 @@ namespace kyv::crc32 {
 // of those bytes followed by `length` bytes at `data`.
 using Kernel = std::uint32_t (*)(std::uint32_t crc, const std::byte* data,
                                  std::size_t length) noexcept;
+
+// The CRC of any bytes followed by their own CRC, little-endian: one constant for every message.
+// One pass over a sealed message checks it.
+inline constexpr std::uint32_t kResidue = 0x2144DF1C;
+
+// Whether the CRC of a message of one fixed length is kResidue. Sealed blocks are checked through
+// these: a function per length runs with its lanes and constants at fixed places, waiting on no
+// load of the block's size, and the caller jumps to it last.
+using ResidueCheck = bool (*)(const std::byte* data) noexcept;
+
+// The lengths with a ResidueCheck of their own: every block size up to kLongestResidueCheck.
+inline constexpr std::size_t kShortestResidueCheck = 48;
+inline constexpr std::size_t kLongestResidueCheck = 256;
+inline constexpr std::size_t kResidueCheckStep = 8;
+inline constexpr std::size_t kResidueCheckCount =
+    (kLongestResidueCheck - kShortestResidueCheck) / kResidueCheckStep + 1;
+
+// The residue check of `length`'s own, or kResidueCheckCount when it has none: a length off the
+// step rotates into the top bits, so that one comparison decides.
+inline std::size_t ResidueCheckIndex(std::size_t length) noexcept {
+  const std::size_t index =
+      std::rotr(length - kShortestResidueCheck, std::countr_zero(kResidueCheckStep));
+  return index < kResidueCheckCount ? index : kResidueCheckCount;
+}
+
+// A kernel and the residue checks that come with it.
+struct Kernels {
+  Kernel extend;
+  std::array<ResidueCheck, kResidueCheckCount> residueChecks;
+};
+
+// Residue checks through `extend` itself, for kernels without checks of their own.
+template <Kernel extend>
+struct ResidueThrough {
+  template <std::size_t length>
+  static bool Check(const std::byte* data) noexcept {
+    return extend(0, data, length) == kResidue;
+  }
+};
+
+// The checks `Checks::Check<length>` for every length with a check of its own.
+template <typename Checks, std::size_t... index>
+constexpr std::array<ResidueCheck, kResidueCheckCount> MakeResidueChecks(
+    std::index_sequence<index...>) {
+  return {Checks::template Check<kShortestResidueCheck + kResidueCheckStep * index>...};
+}
+
+template <typename Checks>
+constexpr std::array<ResidueCheck, kResidueCheckCount> MakeResidueChecks() {
+  return MakeResidueChecks<Checks>(std::make_index_sequence<kResidueCheckCount>());
+}
 
 enum class KernelId : std::uint8_t {
   kPortable,  // slicing-by-8, any CPU
@@ -26,7 +81,11 @@ inline constexpr KernelId kKernelIds[] = {KernelId::kPortable, KernelId::kPclmul
 
 std::string_view KernelName(KernelId id) noexcept;
 
-// The kernel when this build and this CPU (and its operating system) have it, else nullptr.
+// The kernel and its checks when this build and this CPU (and its operating system) have it,
+// else nullptr.
+const Kernels* KernelsFor(KernelId id) noexcept;
+
+// The kernel alone, or nullptr.
 Kernel KernelFor(KernelId id) noexcept;
 
 // The fastest kernel this CPU has: the one the engine picks.
@@ -35,23 +94,37 @@ KernelId BestKernel() noexcept;
 // The kernel Extend runs now.
 KernelId ActiveKernel() noexcept;
 
-// Makes Extend run `id` from now on; false (and nothing changed) when this CPU lacks it.
+// Makes Extend and HasResidue run `id` from now on; false (and nothing changed) when this CPU
+// lacks it.
 bool UseKernel(KernelId id) noexcept;
 
 namespace internal {
-// Starts as a function that picks the kernel, stores it here and runs it: the CPU's features
-// are read once, on first use.
-extern std::atomic<Kernel> activeKernel;
+// Starts as a kernel and checks that pick the kernel, store it here and run it: the CPU's
+// features are read once, on first use.
+extern std::atomic<const Kernels*> activeKernels;
 }  // namespace internal
 
 // The CRC through the active kernel: one indirect jump, no feature test.
 inline std::uint32_t Extend(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept {
-  return internal::activeKernel.load(std::memory_order_relaxed)(crc, data, length);
+  return internal::activeKernels.load(std::memory_order_relaxed)->extend(crc, data, length);
+}
+
+// Whether the CRC of the `length` bytes at `data` is kResidue, through `kernels`.
+inline bool HasResidue(const Kernels& kernels, const std::byte* data, std::size_t length) noexcept {
+  if (const std::size_t index = ResidueCheckIndex(length); index < kResidueCheckCount) {
+    return kernels.residueChecks[index](data);
+  }
+  return kernels.extend(0, data, length) == kResidue;
+}
+
+// The same through the active kernel.
+inline bool HasResidue(const std::byte* data, std::size_t length) noexcept {
+  return HasResidue(*internal::activeKernels.load(std::memory_order_relaxed), data, length);
 }
 
 // Defined by the kernel files this build compiles (see cmake/CrcBackend.cmake): the x86 kernels
 // where the target processor has them, and a version that offers none elsewhere.
-Kernel PlatformKernel(KernelId id) noexcept;
+const Kernels* PlatformKernels(KernelId id) noexcept;
 
 }  // namespace kyv::crc32
 

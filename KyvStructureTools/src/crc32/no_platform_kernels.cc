@@ -3,6 +3,6 @@
 
 namespace kyv::crc32 {
 
-Kernel PlatformKernel(KernelId) noexcept { return nullptr; }
+const Kernels* PlatformKernels(KernelId) noexcept { return nullptr; }
 
 }  // namespace kyv::crc32

@@ -1,6 +1,7 @@
 // The 128-bit kernel: PCLMULQDQ folding of four lanes, for x86 CPUs without 256-bit multiplies.
 #include "crc32/x86_kernels.h"
 
+#include "crc32/engine.h"
 #include "crc32/fold128.h"
 
 namespace kyv::crc32 {
@@ -11,5 +12,7 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t ExtendPclmul(std::uint32_
   if (length < 16) return ExtendPortableInline(crc, data, length);
   return Extend128(crc, data, length);
 }
+
+constexpr Kernels kPclmulKernels{ExtendPclmul, MakeResidueChecks<ResidueThrough<ExtendPclmul>>()};
 
 }  // namespace kyv::crc32

@@ -3,6 +3,7 @@
 #ifndef KYV_CRC32_POLYNOMIAL_H_
 #define KYV_CRC32_POLYNOMIAL_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kyv::crc32 {
@@ -59,6 +60,16 @@ constexpr std::uint32_t ByteTableEntry(std::uint32_t byte) {
 }
 
 static_assert(ByteTableEntry(1) == 0x77073096);
+
+// zlib's crc32 of `length` zero bytes: the start value's share of any message's CRC, since the CRC
+// of a message is that of its bytes from a register of zero plus that of as many zero bytes.
+constexpr std::uint32_t CrcOfZeros(std::size_t length) {
+  std::uint32_t value = 0xFFFFFFFF;
+  for (std::size_t i = 0; i < length; ++i) value = (value >> 8) ^ ByteTableEntry(value & 0xFF);
+  return ~value;
+}
+
+static_assert(CrcOfZeros(32) == 0x190A55AD);
 
 }  // namespace kyv::crc32
 

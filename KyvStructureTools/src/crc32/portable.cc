@@ -7,4 +7,7 @@ std::uint32_t ExtendPortable(std::uint32_t crc, const std::byte* data,
   return ExtendPortableInline(crc, data, length);
 }
 
+constexpr Kernels kPortableKernels{ExtendPortable,
+                                   MakeResidueChecks<ResidueThrough<ExtendPortable>>()};
+
 }  // namespace kyv::crc32

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crc32/engine.h"
 #include "crc32/polynomial.h"
 #include "schema/byte_order.h"
 
@@ -63,6 +64,8 @@ inline std::uint32_t SliceWord(std::uint32_t word, std::size_t first) noexcept {
 }
 
 std::uint32_t ExtendPortable(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept;
+
+extern const Kernels kPortableKernels;
 
 }  // namespace kyv::crc32
 

@@ -75,7 +75,8 @@ KYV_CRC32_FOLD256 __m128i AddHalves(__m256i lanes) {
 KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* data,
                                             std::size_t length) {
   const std::size_t wholeLanes = (length - 1) / 16;
-  const __m128i last = LastLane(data, length, (0 - length) % 16);
+  const std::size_t overlap = (0 - length) % 16;
+  const __m128i last = LastLane(data, length, overlap);
   const __m128i start = _mm_cvtsi32_si128(static_cast<int>(~crc));
   __m256i sum256 =
       Multiplied256(_mm256_xor_si256(Load256(data), _mm256_zextsi128_si256(start)), length);
@@ -104,8 +105,7 @@ KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* 
   }
   __m128i sum = AddHalves(sum256);
   if (wholeLanes % 2 == 0) {
-    // The last lane alone; its first half, when cleared, multiplies to zero.
-    sum = _mm_xor_si128(sum, LastLaneTo96(last));
+    sum = _mm_xor_si128(sum, LastLaneSum(last, overlap));
   } else {
     // The odd whole lane and the last lane, 16 bytes before the end, in one multiply.
     const std::size_t odd = 16 * (wholeLanes - 1);
@@ -118,6 +118,21 @@ KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* 
   }
   return Barrett96(sum);
 }
+
+// The residue check of each block size up to kMaximumShort: the short path with the length a
+// constant, so that its lanes and constants lie at fixed places and it runs with no branch. It
+// starts from ~0, a register of zero, so nothing is added to the first lane: the CRC from 0 is
+// that one plus the CRC of as many zero bytes (less the inversion of ~0), a constant.
+struct ShortResidueChecks {
+  template <std::size_t length>
+  __attribute__((KYV_CRC32_VPCLMUL_TARGET)) static bool Check(const std::byte* data) noexcept {
+    constexpr std::uint32_t kFromZeroRegister = ~std::uint32_t{0};
+    return ExtendShort(kFromZeroRegister, data, length) ==
+           (kResidue ^ CrcOfZeros(length) ^ kFromZeroRegister);
+  }
+};
+
+static_assert(kLongestResidueCheck <= kMaximumShort);
 
 // Beyond kMaximumShort bytes. A function of its own, so that the short paths do without the set-up
 // its registers need (on 32-bit x86 a realigned stack).
@@ -156,13 +171,12 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET, noinline)) std::uint32_t ExtendLong(
 __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint32_t crc,
                                                                       const std::byte* data,
                                                                       std::size_t length) noexcept {
-  // The smallest block, its length a constant: the addresses of its lanes and constants then wait
-  // on no load of the block's size field, and it runs with no branch taken.
-  if (__builtin_expect(length == 48, 1)) return ExtendShort(crc, data, 48);
   if (length < 16) return ExtendPortableInline(crc, data, length);
   if (length <= 32) return Extend128(crc, data, length);
   if (length <= kMaximumShort) return ExtendShort(crc, data, length);
   return ExtendLong(crc, data, length);
 }
+
+constexpr Kernels kVpclmulKernels{ExtendVpclmul, MakeResidueChecks<ShortResidueChecks>()};
 
 }  // namespace kyv::crc32

@@ -40,13 +40,13 @@ Features ReadFeatures() noexcept {
 
 }  // namespace
 
-Kernel PlatformKernel(KernelId id) noexcept {
+const Kernels* PlatformKernels(KernelId id) noexcept {
   static const Features features = ReadFeatures();
   switch (id) {
     case KernelId::kPclmul:
-      return features.pclmul ? ExtendPclmul : nullptr;
+      return features.pclmul ? &kPclmulKernels : nullptr;
     case KernelId::kVpclmul:
-      return features.vpclmul ? ExtendVpclmul : nullptr;
+      return features.vpclmul ? &kVpclmulKernels : nullptr;
     case KernelId::kPortable:
       break;
   }

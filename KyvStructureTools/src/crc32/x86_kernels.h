@@ -5,13 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crc32/engine.h"
+
 namespace kyv::crc32 {
 
 // PCLMULQDQ and SSE4.1.
 std::uint32_t ExtendPclmul(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept;
+extern const Kernels kPclmulKernels;
 
 // VPCLMULQDQ and AVX2, with the operating system saving 256-bit registers.
 std::uint32_t ExtendVpclmul(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept;
+extern const Kernels kVpclmulKernels;
 
 }  // namespace kyv::crc32
 

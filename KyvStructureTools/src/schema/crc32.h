@@ -1,6 +1,7 @@
 // CRC-32 (ISO 3309 / IEEE 802.3) as zlib's crc32 computes it, behind one interface so the backend
 // is chosen when the library is configured: the library's own engine (src/crc32/, which tests and
 // benchmarks reach through crc32/engine.h to name and force its kernels), libdeflate or zlib.
+// Only the engine checks the residue without returning the CRC first.
 #ifndef KYV_SCHEMA_CRC32_H_
 #define KYV_SCHEMA_CRC32_H_
 
@@ -19,6 +20,9 @@ enum class Crc32 : std::uint32_t {};
 // The CRC of no data: where every computation starts.
 inline constexpr Crc32 kCrc32OfNothing{0};
 
+// The CRC of any bytes followed by their own CRC, little-endian: one constant, the residue.
+inline constexpr Crc32 kCrcResidue{0x2144DF1C};
+
 // The CRC of the bytes that `crc` covers followed by `length` bytes at `data`.
 #ifdef KYV_CRC32_BUILTIN
 // The library's own engine, inline: a validation reaches the kernel chosen for this CPU with one
@@ -26,8 +30,19 @@ inline constexpr Crc32 kCrc32OfNothing{0};
 inline Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept {
   return Crc32{crc32::Extend(static_cast<std::uint32_t>(crc), data, length)};
 }
+
+// Whether the CRC of the `length` bytes at `data` is the residue: whether they end in their own
+// CRC. Called last, it is the caller's last jump.
+inline bool HasCrcResidue(const std::byte* data, std::size_t length) noexcept {
+  static_assert(static_cast<std::uint32_t>(kCrcResidue) == crc32::kResidue);
+  return crc32::HasResidue(data, length);
+}
 #else
 Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept;
+
+inline bool HasCrcResidue(const std::byte* data, std::size_t length) noexcept {
+  return ExtendCrc32(kCrc32OfNothing, data, length) == kCrcResidue;
+}
 #endif
 
 }  // namespace kyv::schema

@@ -50,7 +50,6 @@ inline constexpr std::size_t kTrailerCrcFromEnd = 4;
 
 inline constexpr std::uint32_t kAlignment = 8;
 inline constexpr std::uint32_t kMinimalSize = kHeaderLength + kTrailerLength;
-inline constexpr Crc32 kCrcResidue{0x2144DF1C};
 // Types with this bit set are exempt from the stamp checks.
 inline constexpr std::uint32_t kUnstampedTypeBit = 0x80000000;
 
@@ -108,22 +107,28 @@ inline Defect TypeDefect(const std::byte* block, std::uint32_t type) noexcept {
   return Defect::kNone;
 }
 
-// A valid block's path takes no branch.
-inline Defect CrcDefect(Crc32 crcOfWholeBlock) noexcept {
-  if (__builtin_expect(crcOfWholeBlock == kCrcResidue, 1)) return Defect::kNone;
-  return Defect::kCrcMismatch;
+// The rules the header decides alone: size, then type and stamps. `header` holds the first
+// kHeaderLength bytes of a block whose size and type are `fields`.
+inline Defect HeaderDefect(const std::byte* header, SizeAndType fields) noexcept {
+  if (const Defect defect = SizeDefect(fields.size); defect != Defect::kNone) return defect;
+  return TypeDefect(header, fields.type);
 }
 
 // Checks `block` against every rule, with one CRC pass over the whole block. Inline, so that
 // validation costs one call beyond the CRC's own.
 inline Defect FirstDefect(const std::byte* block) noexcept {
   if (block == nullptr) return Defect::kNullPointer;
-  const std::uint32_t size = BlockSize(block);
-  if (const Defect defect = SizeDefect(size); defect != Defect::kNone) return defect;
-  if (const Defect defect = TypeDefect(block, BlockType(block)); defect != Defect::kNone) {
-    return defect;
-  }
-  return CrcDefect(ExtendCrc32(kCrc32OfNothing, block, size));
+  const SizeAndType fields = ReadSizeAndType(block);
+  if (const Defect defect = HeaderDefect(block, fields); defect != Defect::kNone) return defect;
+  return HasCrcResidue(block, fields.size) ? Defect::kNone : Defect::kCrcMismatch;
+}
+
+// Whether `block` (not null) keeps every rule: FirstDefect's decision, with the CRC check the last
+// jump, so that a valid short block returns from it straight to the caller.
+inline bool KeepsEveryRule(const std::byte* block) noexcept {
+  const SizeAndType fields = ReadSizeAndType(block);
+  if (HeaderDefect(block, fields) != Defect::kNone) return false;
+  return HasCrcResidue(block, fields.size);
 }
 
 // Whether `length` bytes of memory at `block` (not null) hold its first `leastLength` bytes (at
@@ -132,13 +137,6 @@ inline Defect FirstDefect(const std::byte* block) noexcept {
 inline bool FitsIn(const std::byte* block, std::size_t length,
                    std::size_t leastLength = kMinimalSize) noexcept {
   return length >= leastLength && BlockSize(block) <= length;
-}
-
-// The rules the header decides alone: size, then type and stamps. `header` holds the first
-// kHeaderLength bytes of a block whose size and type are `fields`.
-inline Defect HeaderDefect(const std::byte* header, SizeAndType fields) noexcept {
-  if (const Defect defect = SizeDefect(fields.size); defect != Defect::kNone) return defect;
-  return TypeDefect(header, fields.type);
 }
 
 // The CRC rule, from the CRC of a block's first size - 8 bytes and its kTrailerLength trailer

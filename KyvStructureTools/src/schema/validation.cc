@@ -9,14 +9,15 @@ const std::uint32_t MinimalStructureSize = kyv::schema::kMinimalSize;
 const std::uint32_t CrcValidationValue = static_cast<std::uint32_t>(kyv::schema::kCrcResidue);
 
 bool IsStructureValid(const KyvHeader* header) noexcept {
-  return kyv::schema::FirstDefect(reinterpret_cast<const std::byte*>(header)) ==
-         kyv::schema::Defect::kNone;
+  const auto* block = reinterpret_cast<const std::byte*>(header);
+  if (block == nullptr) return false;
+  return kyv::schema::KeepsEveryRule(block);
 }
 
 bool IsStructureValid(const KyvHeader* header, std::size_t length) noexcept {
   const auto* block = reinterpret_cast<const std::byte*>(header);
-  return block != nullptr && kyv::schema::FitsIn(block, length) &&
-         kyv::schema::FirstDefect(block) == kyv::schema::Defect::kNone;
+  if (block == nullptr || !kyv::schema::FitsIn(block, length)) return false;
+  return kyv::schema::KeepsEveryRule(block);
 }
 
 }  // namespace kyv::configuration::schema
