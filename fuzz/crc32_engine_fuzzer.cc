@@ -1,6 +1,7 @@
 // Every kernel of the CRC engine this CPU has against zlib's crc32, on arbitrary bytes cut at
 // arbitrary points and started from an arbitrary value: the first bytes of the input choose the
-// start value and the cuts, the rest is the message.
+// start value and the cuts, the rest is the message. Each kernel's residue check must also agree
+// with zlib on the message, and hold for the message sealed with its own CRC.
 #include <zlib.h>
 
 #include <cstddef>
@@ -28,13 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             ? start
                             : static_cast<std::uint32_t>(crc32_z(
                                   start, reinterpret_cast<const Bytef*>(message.data()), length));
+  const auto fromZero = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(data + 8), static_cast<z_size_t>(length)));
+  std::vector<std::byte> sealed = message;
+  for (int i = 0; i < 4; ++i) sealed.push_back(static_cast<std::byte>(fromZero >> (8 * i)));
   for (const kyv::crc32::KernelId id : kyv::crc32::kKernelIds) {
-    const kyv::crc32::Kernel kernel = kyv::crc32::KernelFor(id);
-    if (kernel == nullptr) continue;
-    std::uint32_t crc = kernel(start, message.data(), first);
-    crc = kernel(crc, message.data() + first, second - first);
-    crc = kernel(crc, message.data() + second, length - second);
+    const kyv::crc32::Kernels* kernels = kyv::crc32::KernelsFor(id);
+    if (kernels == nullptr) continue;
+    std::uint32_t crc = kernels->extend(start, message.data(), first);
+    crc = kernels->extend(crc, message.data() + first, second - first);
+    crc = kernels->extend(crc, message.data() + second, length - second);
     if (crc != expected) std::abort();
+    if (kyv::crc32::HasResidue(*kernels, message.data(), length) !=
+        (fromZero == kyv::crc32::kResidue)) {
+      std::abort();
+    }
+    if (!kyv::crc32::HasResidue(*kernels, sealed.data(), sealed.size())) std::abort();
   }
   return 0;
 }
