@@ -8,7 +8,7 @@ repetitions the medians are used; with several runs, the median of their times. 
 with 1 when a target is missed; --throughput adds a table of every benchmark's throughput. A run
 of the Windows DLL's kyv_wine_benchmarks gets its own table, against zlib1.dll's crc32. Besides
 the operations, every kernel of the CRC engine (each forced) against the raw baseline, and
-CopyStructure at every distance.
+CopyStructure at every distance (in both runs).
 """
 
 import argparse
@@ -229,11 +229,11 @@ def main():
         print()
         print("Throughput ratios (higher is better) in the first four columns, time ratios (lower is "
               "better) in the last two; targets in brackets.")
-        copy_lines, copy_missed = copy_table(times)
-        print()
-        print("\n".join(copy_lines))
-        missed += copy_missed
         baseline = "LibdeflateCrc32" if any(k.startswith("LibdeflateCrc32/") for k in times) else "ZlibCrc32"
+    copy_lines, copy_missed = copy_table(times)
+    print()
+    print("\n".join(copy_lines))
+    missed += copy_missed
     print()
     print("\n".join(kernel_table(times, baseline)))
     if context.get("crc32_kernel"):

@@ -2,7 +2,9 @@
 // this program measures the same way on a small scale (calibrated iterations, repetitions in a
 // shuffled order, medians) and writes Google Benchmark's JSON, which bench/ratios.py reads. It
 // times the exported IsStructureValid and CloseStructure(false) beside zlib1.dll's crc32 and
-// every kernel of the engine, forced.
+// every kernel of the engine, forced; and CopyStructure at several distances modulo 4 KiB between
+// the blocks beside memcpy at a distance where the C library's is fast, with the names that
+// bench/structure_benchmark.cc gives them.
 #include <KyvStructureTools.h>
 #include <zlib.h>
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -27,6 +30,11 @@ namespace schema = kyv::configuration::schema;
 
 constexpr unsigned int kBlockType = 0x80000001;
 constexpr std::size_t kSizes[] = {48, 256, 4 << 10, 64 << 10, 1 << 20, 16 << 20};
+// Copies from 4 KiB on, at these distances modulo 4 KiB; memcpy at the last one.
+constexpr std::size_t kShortestCopy = 4 << 10;
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kDistances[] = {0, 16, 48, 2048};
+constexpr std::size_t kGoodDistance = 2048;
 
 template <typename T>
 void KeepValue(const T& value) {
@@ -47,6 +55,17 @@ struct Case {
   std::uint64_t iterations = 1;
   std::vector<double> nanoseconds;
 };
+
+// Opens a block of `size` bytes, fills its payload with a pattern and seals it.
+KyvHeader* SealedBlock(unsigned char* bytes, std::size_t size) {
+  auto* header = reinterpret_cast<KyvHeader*>(bytes);
+  schema::OpenStructure(header, kBlockType, static_cast<unsigned int>(size));
+  for (std::size_t i = sizeof(KyvHeader); i + 8 < size; ++i) {
+    bytes[i] = static_cast<unsigned char>(i * 131 + 7);
+  }
+  schema::CloseStructure(header, false);
+  return header;
+}
 
 double TimeRun(Case& c) {
   const auto start = std::chrono::steady_clock::now();
@@ -70,12 +89,7 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   for (const std::size_t size : kSizes) {
     std::vector<unsigned char>& block = blocks.emplace_back(size);
-    auto* header = reinterpret_cast<KyvHeader*>(block.data());
-    schema::OpenStructure(header, kBlockType, static_cast<unsigned int>(size));
-    for (std::size_t i = sizeof(KyvHeader); i + 8 < size; ++i) {
-      block[i] = static_cast<unsigned char>(i * 131 + 7);
-    }
-    schema::CloseStructure(header, false);
+    KyvHeader* header = SealedBlock(block.data(), size);
     const auto* bytes = reinterpret_cast<const std::byte*>(block.data());
     cases.emplace_back(Case{"IsStructureValid", "", size,
                             [header] { KeepValue(schema::IsStructureValid(header)); }});
@@ -90,6 +104,37 @@ int main(int argc, char** argv) {
       if (const kyv::crc32::Kernel kernel = kyv::crc32::KernelFor(id); kernel != nullptr) {
         cases.emplace_back(Case{"Kernel/", kyv::crc32::KernelName(id), size,
                                 [kernel, bytes, size] { KeepValue(kernel(0, bytes, size)); }});
+      }
+    }
+    if (size < kShortestCopy) continue;
+    // A source block on a page boundary and a destination `distance` bytes past the next page
+    // boundary after it, as two consecutive heap allocations of a page-multiple size lie
+    // (distance 16), in one allocation.
+    const std::size_t pages = (size + kPage - 1) / kPage * kPage;
+    for (const std::size_t distance : kDistances) {
+      std::vector<unsigned char>& region = blocks.emplace_back(2 * pages + 2 * kPage);
+      const auto start = reinterpret_cast<std::uintptr_t>(region.data());
+      unsigned char* from = region.data() + (kPage - start % kPage) % kPage;
+      const KyvHeader* source = SealedBlock(from, size);
+      unsigned char* to = from + pages + distance;
+      auto* destination = reinterpret_cast<KyvHeader*>(to);
+      schema::OpenStructure(destination, kBlockType, static_cast<unsigned int>(size));
+      Case& copy = cases.emplace_back(Case{"CopyStructure", "", size, [destination, source] {
+                                             schema::CopyStructure(destination, source);
+                                             KeepValue(destination);
+                                           }});
+      copy.name.push_back('/');
+      copy.name.append(std::to_string(distance));
+      copy.run();
+      if (!schema::IsStructureValid(destination)) {
+        std::fprintf(stderr, "%s: copy is not valid\n", copy.name.c_str());
+        return 1;
+      }
+      if (distance == kGoodDistance) {
+        cases.emplace_back(Case{"Memcpy", "", size, [to, from, size] {
+                                  std::memcpy(to, from, size);
+                                  KeepValue(to);
+                                }});
       }
     }
   }

@@ -25,6 +25,15 @@ constexpr std::size_t kBeyondCaches = 8 << 20;
 // 16 bytes, which the compiler keeps in a vector register where the target has one. Named
 // variables rather than an array, so that they stay in registers.
 using Chunk = unsigned char __attribute__((vector_size(16)));
+// Without vector registers (32-bit x86 without SSE2, the i686 DLL's baseline) the chunks go
+// through the stack four bytes at a time: the loop copies 5 to 6 GB/s, a seventh (64 KiB) to a
+// half (16 MiB) of the speed of wine's msvcrt copy, which is as fast at every distance. It runs
+// only where the registers exist.
+#if defined(__i386__) && !defined(__SSE2__)
+constexpr bool kChunksInRegisters = false;
+#else
+constexpr bool kChunksInRegisters = true;
+#endif
 
 void CopyInWholeBlocks(std::byte* destination, const std::byte* source,
                        std::size_t length) noexcept {
@@ -65,7 +74,8 @@ void CopyBytes(std::byte* destination, const std::byte* source, std::size_t leng
   const std::uintptr_t ahead = (to - from) % kPage;
   const bool near =
       ahead != 0 && (ahead < kNearAlways || (ahead < kNearWhenLong && length >= kLong));
-  if (!overlapping && ((length >= kShortest && near) || length >= kBeyondCaches)) {
+  if (kChunksInRegisters && !overlapping &&
+      ((length >= kShortest && near) || length >= kBeyondCaches)) {
     CopyInWholeBlocks(destination, source, length);
   } else {
     std::memmove(destination, source, length);
