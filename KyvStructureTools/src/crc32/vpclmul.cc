@@ -68,6 +68,16 @@ KYV_CRC32_FOLD256 __m128i AddHalves(__m256i lanes) {
   return _mm_xor_si128(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
 }
 
+// `sum` plus the 96 bits of the pair of lanes `offset` bytes into a message of `length` bytes. The
+// empty asm keeps the sum in one register from pair to pair: otherwise the compiler computes every
+// product first, more than 32-bit x86's eight vector registers hold.
+KYV_CRC32_FOLD256 __m256i AddPair(__m256i sum, const std::byte* data, std::size_t offset,
+                                  std::size_t length) {
+  sum = _mm256_xor_si256(sum, Multiplied256(Load256(data + offset), length - offset));
+  __asm__("" : "+x"(sum));
+  return sum;
+}
+
 // 33 to kMaximumShort bytes with no loop and no chain of folds: the whole lanes two at a time, the
 // last lane alone or beside the odd whole lane, each multiplied straight onto the 96 bits by the
 // constants of its distance from the end; then one Barrett reduction. At 48 bytes that is five
@@ -83,22 +93,22 @@ KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* 
   // The further pairs, from the last one back.
   switch (wholeLanes / 2) {
     case 7:
-      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 192), length - 192));
+      sum256 = AddPair(sum256, data, 192, length);
       [[fallthrough]];
     case 6:
-      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 160), length - 160));
+      sum256 = AddPair(sum256, data, 160, length);
       [[fallthrough]];
     case 5:
-      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 128), length - 128));
+      sum256 = AddPair(sum256, data, 128, length);
       [[fallthrough]];
     case 4:
-      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 96), length - 96));
+      sum256 = AddPair(sum256, data, 96, length);
       [[fallthrough]];
     case 3:
-      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 64), length - 64));
+      sum256 = AddPair(sum256, data, 64, length);
       [[fallthrough]];
     case 2:
-      sum256 = _mm256_xor_si256(sum256, Multiplied256(Load256(data + 32), length - 32));
+      sum256 = AddPair(sum256, data, 32, length);
       break;
     default:
       break;
