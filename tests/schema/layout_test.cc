@@ -104,12 +104,19 @@ TEST(LayoutTest, EveryChangedByteButTheSizeFieldInvalidates) {
 }
 
 TEST(LayoutTest, ReadsNothingPastTheStatedSize) {
-  // A 32-byte buffer whose size field states 40: the size rule rejects it before type, stamps or
-  // CRC are read, so the address sanitizer sees no read past the buffer.
-  Block shortBlock(32);
-  WriteLittleEndian32(shortBlock, 0, 40);
-  EXPECT_EQ(FirstDefect(shortBlock.data()), Defect::kSizeBelowMinimum);
-  EXPECT_EQ(Examine(shortBlock.data(), ReadSizeAndType(shortBlock.data())).defect,
+  // Buffers shorter than the header whose size field states a size below the minimum: the size
+  // rule rejects them before type, stamps or CRC are read, so the address sanitizer sees no read
+  // past the buffer. The 4-byte one holds the size field alone.
+  for (const std::size_t length : {std::size_t{4}, std::size_t{32}}) {
+    SCOPED_TRACE("buffer of " + std::to_string(length) + " bytes");
+    Block shortBlock(length);
+    WriteLittleEndian32(shortBlock, 0, static_cast<std::uint32_t>(length + 8));
+    EXPECT_EQ(FirstDefect(shortBlock.data()), Defect::kSizeBelowMinimum);
+    EXPECT_FALSE(KeepsEveryRule(shortBlock.data()));
+  }
+  Block headerOnly(32);
+  WriteLittleEndian32(headerOnly, 0, 40);
+  EXPECT_EQ(Examine(headerOnly.data(), ReadSizeAndType(headerOnly.data())).defect,
             Defect::kSizeBelowMinimum);
 }
 

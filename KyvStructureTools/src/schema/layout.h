@@ -118,17 +118,22 @@ inline Defect HeaderDefect(const std::byte* header, SizeAndType fields) noexcept
 // validation costs one call beyond the CRC's own.
 inline Defect FirstDefect(const std::byte* block) noexcept {
   if (block == nullptr) return Defect::kNullPointer;
-  const SizeAndType fields = ReadSizeAndType(block);
-  if (const Defect defect = HeaderDefect(block, fields); defect != Defect::kNone) return defect;
-  return HasCrcResidue(block, fields.size) ? Defect::kNone : Defect::kCrcMismatch;
+  const std::uint32_t size = BlockSize(block);
+  if (const Defect defect = SizeDefect(size); defect != Defect::kNone) return defect;
+  if (const Defect defect = TypeDefect(block, BlockType(block)); defect != Defect::kNone) {
+    return defect;
+  }
+  return HasCrcResidue(block, size) ? Defect::kNone : Defect::kCrcMismatch;
 }
 
 // Whether `block` (not null) keeps every rule: FirstDefect's decision, with the CRC check the last
-// jump, so that a valid short block returns from it straight to the caller.
+// jump, so that a valid short block returns from it straight to the caller. Like FirstDefect it
+// reads the type only once the size holds: a block may be shorter than its header.
 inline bool KeepsEveryRule(const std::byte* block) noexcept {
-  const SizeAndType fields = ReadSizeAndType(block);
-  if (HeaderDefect(block, fields) != Defect::kNone) return false;
-  return HasCrcResidue(block, fields.size);
+  const std::uint32_t size = BlockSize(block);
+  if (SizeDefect(size) != Defect::kNone) return false;
+  if (TypeDefect(block, BlockType(block)) != Defect::kNone) return false;
+  return HasCrcResidue(block, size);
 }
 
 // Whether `length` bytes of memory at `block` (not null) hold its first `leastLength` bytes (at
