@@ -68,13 +68,6 @@ KYV_CRC32_FOLD256 __m128i AddHalves(__m256i lanes) {
   return _mm_xor_si128(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
 }
 
-// 32 zero bytes, then 32 of 0xFF: loaded 32 - k bytes in, a mask that clears the first k bytes.
-alignas(64) constexpr unsigned char kClearFirst32Bytes[64] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
 // `sum` plus the 96 bits of the pair of lanes `offset` bytes into a message of `length` bytes. The
 // empty asm keeps the sum in one register from pair to pair: otherwise the compiler computes every
 // product first, more than 32-bit x86's eight vector registers hold.
@@ -86,13 +79,14 @@ KYV_CRC32_FOLD256 __m256i AddPair(__m256i sum, const std::byte* data, std::size_
 }
 
 // 33 to kMaximumShort bytes with no loop and no chain of folds: the whole lanes two at a time, the
-// last lane alone or with the odd whole lane as the 32 bytes before the end, each multiplied
-// straight onto the 96 bits by the constants of its distance from the end; then one Barrett
-// reduction. At 48 bytes that is five multiplies, at 256 bytes eighteen.
+// last lane alone or beside the odd whole lane, each multiplied straight onto the 96 bits by the
+// constants of its distance from the end; then one Barrett reduction. At 48 bytes that is five
+// multiplies, at 256 bytes eighteen.
 KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* data,
                                             std::size_t length) {
   const std::size_t wholeLanes = (length - 1) / 16;
   const std::size_t overlap = (0 - length) % 16;
+  const __m128i last = LastLane(data, length, overlap);
   const __m128i start = _mm_cvtsi32_si128(static_cast<int>(~crc));
   __m256i sum256 =
       Multiplied256(_mm256_xor_si256(Load256(data), _mm256_zextsi128_si256(start)), length);
@@ -121,15 +115,16 @@ KYV_CRC32_FOLD256 std::uint32_t ExtendShort(std::uint32_t crc, const std::byte* 
   }
   __m128i sum = AddHalves(sum256);
   if (wholeLanes % 2 == 0) {
-    sum = _mm_xor_si128(sum, LastLaneSum(LastLane(data, length, overlap), overlap));
+    sum = _mm_xor_si128(sum, LastLaneSum(last, overlap));
   } else {
-    // The odd whole lane and the last lane in one multiply: the 32 bytes before the end, the
-    // `overlap` bytes at their front (the pairs' already) cleared, by the constants of distances
-    // 32 and 16.
-    const __m256i window = _mm256_and_si256(
-        Load256(data + length - 32),
-        Load256(reinterpret_cast<const std::byte*>(kClearFirst32Bytes + 32 - overlap)));
-    sum = _mm_xor_si128(sum, AddHalves(Multiplied256(window, 32)));
+    // The odd whole lane and the last lane, 16 bytes before the end, in one multiply.
+    const std::size_t odd = 16 * (wholeLanes - 1);
+    const __m256i lanes =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(Load128(data + odd)), last, 1);
+    const __m256i constants = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(Constants128(kLaneConstants.byDistance[length - odd])),
+        Constants128(kLaneConstants.byDistance[16]), 1);
+    sum = _mm_xor_si128(sum, AddHalves(MultipliedPair(lanes, constants)));
   }
   return Barrett96(sum);
 }
