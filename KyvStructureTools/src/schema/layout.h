@@ -107,13 +107,6 @@ inline Defect TypeDefect(const std::byte* block, std::uint32_t type) noexcept {
   return Defect::kNone;
 }
 
-// The rules the header decides alone: size, then type and stamps. `header` holds the first
-// kHeaderLength bytes of a block whose size and type are `fields`.
-inline Defect HeaderDefect(const std::byte* header, SizeAndType fields) noexcept {
-  if (const Defect defect = SizeDefect(fields.size); defect != Defect::kNone) return defect;
-  return TypeDefect(header, fields.type);
-}
-
 // Checks `block` against every rule, with one CRC pass over the whole block. Inline, so that
 // validation costs one call beyond the CRC's own.
 inline Defect FirstDefect(const std::byte* block) noexcept {
@@ -142,6 +135,13 @@ inline bool KeepsEveryRule(const std::byte* block) noexcept {
 inline bool FitsIn(const std::byte* block, std::size_t length,
                    std::size_t leastLength = kMinimalSize) noexcept {
   return length >= leastLength && BlockSize(block) <= length;
+}
+
+// The rules the header decides alone: size, then type and stamps. `header` holds the first
+// kHeaderLength bytes of a block whose size and type are `fields`.
+inline Defect HeaderDefect(const std::byte* header, SizeAndType fields) noexcept {
+  if (const Defect defect = SizeDefect(fields.size); defect != Defect::kNone) return defect;
+  return TypeDefect(header, fields.type);
 }
 
 // The CRC rule, from the CRC of a block's first size - 8 bytes and its kTrailerLength trailer
