@@ -21,7 +21,8 @@ set(kyv_crc32_sources ${kyv_crc32_directory}/engine.cc ${kyv_crc32_directory}/po
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kyv_processor)
 if(kyv_processor MATCHES "^(x86_64|amd64|x64|i[3-6]86|x86)$")
   list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/x86_features.cc
-    ${kyv_crc32_directory}/pclmul.cc ${kyv_crc32_directory}/vpclmul.cc)
+    ${kyv_crc32_directory}/pclmul.cc ${kyv_crc32_directory}/vpclmul.cc
+    ${kyv_crc32_directory}/vpclmul512.cc)
 else()
   list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/no_platform_kernels.cc)
 endif()

@@ -86,7 +86,7 @@ struct KernelNames {
 };
 
 using Kernels = ::testing::Types<KernelIs<KernelId::kPortable>, KernelIs<KernelId::kPclmul>,
-                                 KernelIs<KernelId::kVpclmul>>;
+                                 KernelIs<KernelId::kVpclmul>, KernelIs<KernelId::kVpclmul512>>;
 TYPED_TEST_SUITE(Crc32KernelTest, Kernels, KernelNames);
 
 TYPED_TEST(Crc32KernelTest, KnownValues) {

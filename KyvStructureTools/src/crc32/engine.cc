@@ -81,6 +81,8 @@ std::string_view KernelName(KernelId id) noexcept {
       return "pclmul-128";
     case KernelId::kVpclmul:
       return "vpclmul-256";
+    case KernelId::kVpclmul512:
+      return "vpclmul-512";
     case KernelId::kPortable:
       break;
   }

@@ -71,13 +71,15 @@ constexpr std::array<ResidueCheck, kResidueCheckCount> MakeResidueChecks() {
 }
 
 enum class KernelId : std::uint8_t {
-  kPortable,  // slicing-by-8, any CPU
-  kPclmul,    // 128-bit carry-less multiply folding (x86 PCLMULQDQ, SSE4.1)
-  kVpclmul,   // 256-bit folding (x86 VPCLMULQDQ, AVX2) with four accumulators
+  kPortable,    // slicing-by-8, any CPU
+  kPclmul,      // 128-bit carry-less multiply folding (x86 PCLMULQDQ, SSE4.1)
+  kVpclmul,     // 256-bit folding (x86 VPCLMULQDQ, AVX2) with four accumulators
+  kVpclmul512,  // 512-bit folding (x86 VPCLMULQDQ, AVX-512 F, VL and BW), masked head
 };
 
+// From the slowest to the fastest: the engine picks the last one this CPU has.
 inline constexpr KernelId kKernelIds[] = {KernelId::kPortable, KernelId::kPclmul,
-                                          KernelId::kVpclmul};
+                                          KernelId::kVpclmul, KernelId::kVpclmul512};
 
 std::string_view KernelName(KernelId id) noexcept;
 

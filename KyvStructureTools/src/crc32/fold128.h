@@ -28,6 +28,13 @@ constexpr FoldConstants FoldBy(unsigned bits) {
   return {Reflect(XPowerModP(bits + 31), 32), Reflect(XPowerModP(bits - 33), 32)};
 }
 
+// The constants that multiply a lane `distance` bytes (at least 16) before the end of a message
+// straight onto the 96 bits there: its first half times x^(8d - 32), its second half times
+// x^(8d - 96), each landing one bit short. The same as moving it 8d - 64 bits along.
+constexpr FoldConstants ToEndFrom(std::size_t distance) {
+  return FoldBy(static_cast<unsigned>(8 * distance - 64));
+}
+
 // The final reduction: x^95 mod P folds the first 64 bits of the last lane onto the rest (96 bits
 // remain), then Barrett: mu = floor(x^96 / P) without its x^0 term (which cannot reach a quotient
 // of 64 bits), so that its x^64 term fits and the quotient lands in place; and P itself in 33 bits

@@ -1,52 +1,69 @@
 // The x86 kernels, offered when the CPU has their instructions and the operating system saves the
 // registers they use. Compiled for x86 targets only (cmake/CrcBackend.cmake).
-#include <cpuid.h>
+//
+// Intel's processors before Ice Lake lower their clock for 512-bit instructions; none of them has
+// VPCLMULQDQ, so the 512-bit kernel's own requirement keeps them on the 256-bit kernel.
+#include "crc32/x86_features.h"
 
-#include <cstdint>
+#include <cpuid.h>
 
 #include "crc32/engine.h"
 #include "crc32/x86_kernels.h"
 
 namespace kyv::crc32 {
-namespace {
 
-struct Features {
-  bool pclmul = false;
-  bool vpclmul = false;
-};
-
-// The extended control register 0: which register states the operating system saves.
-std::uint32_t EnabledStates() noexcept {
-  std::uint32_t low = 0, high = 0;
-  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return low;
+X86Features DecideFeatures(const CpuidWords& words) noexcept {
+  using namespace cpuid_bit;
+  X86Features features;
+  const auto has = [](std::uint32_t word, std::uint32_t bits) { return (word & bits) == bits; };
+  const auto saves = [&](std::uint64_t states) {
+    return has(words.leaf1Ecx, kOsxsave) && (words.xcr0 & states) == states;
+  };
+  features.pclmul = has(words.leaf1Ecx, kPclmul | kSsse3 | kSse41);
+  if (!features.pclmul || words.maximumLeaf < 7) return features;
+  const std::uint64_t avxStates = xcr0_bit::kSse | xcr0_bit::kAvx;
+  const bool avx2 = has(words.leaf1Ecx, kAvx) && has(words.leaf7Ebx, kAvx2) && saves(avxStates);
+  features.vpclmul256 = avx2 && has(words.leaf7Ecx, kVpclmulqdq);
+  features.vpclmul512 =
+      features.vpclmul256 && has(words.leaf7Ebx, kAvx512F | kAvx512Bw | kAvx512Vl) &&
+      saves(avxStates | xcr0_bit::kOpmask | xcr0_bit::kZmmHigh256 | xcr0_bit::kHigh16Zmm);
+  return features;
 }
 
-Features ReadFeatures() noexcept {
-  Features features;
+namespace {
+
+CpuidWords ReadCpuidWords() noexcept {
+  CpuidWords words;
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return features;
-  const bool ssse3 = (ecx & bit_SSSE3) != 0;
-  const bool sse41 = (ecx & bit_SSE4_1) != 0;
-  features.pclmul = (ecx & bit_PCLMUL) != 0 && ssse3 && sse41;
-  // AVX state (SSE and the upper halves of the 256-bit registers) saved by the system.
-  const bool avx =
-      (ecx & bit_AVX) != 0 && (ecx & bit_OSXSAVE) != 0 && (EnabledStates() & 0x6) == 0x6;
-  if (!features.pclmul || !avx || __get_cpuid_max(0, nullptr) < 7) return features;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  features.vpclmul = (ebx & bit_AVX2) != 0 && (ecx & bit_VPCLMULQDQ) != 0;
-  return features;
+  words.maximumLeaf = static_cast<std::uint32_t>(__get_cpuid_max(0, nullptr));
+  if (words.maximumLeaf < 1) return words;
+  __cpuid(1, eax, ebx, ecx, edx);
+  words.leaf1Ecx = ecx;
+  // XGETBV faults unless the operating system has enabled it.
+  if ((ecx & cpuid_bit::kOsxsave) != 0) {
+    std::uint32_t low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    words.xcr0 = (std::uint64_t{high} << 32) | low;
+  }
+  if (words.maximumLeaf >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    words.leaf7Ebx = ebx;
+    words.leaf7Ecx = ecx;
+  }
+  return words;
 }
 
 }  // namespace
 
 const Kernels* PlatformKernels(KernelId id) noexcept {
-  static const Features features = ReadFeatures();
+  static const X86Features features = DecideFeatures(ReadCpuidWords());
   switch (id) {
     case KernelId::kPclmul:
       return features.pclmul ? &kPclmulKernels : nullptr;
     case KernelId::kVpclmul:
-      return features.vpclmul ? &kVpclmulKernels : nullptr;
+      return features.vpclmul256 ? &kVpclmulKernels : nullptr;
+    case KernelId::kVpclmul512:
+      return features.vpclmul512 ? &kVpclmul512Kernels : nullptr;
     case KernelId::kPortable:
       break;
   }

@@ -17,6 +17,12 @@ extern const Kernels kPclmulKernels;
 std::uint32_t ExtendVpclmul(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept;
 extern const Kernels kVpclmulKernels;
 
+// VPCLMULQDQ and AVX-512 F, VL and BW, with the operating system saving the opmask and 512-bit
+// registers.
+std::uint32_t ExtendVpclmul512(std::uint32_t crc, const std::byte* data,
+                               std::size_t length) noexcept;
+extern const Kernels kVpclmul512Kernels;
+
 }  // namespace kyv::crc32
 
 #endif  // KYV_CRC32_X86_KERNELS_H_

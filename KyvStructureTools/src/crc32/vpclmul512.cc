@@ -1,0 +1,183 @@
+// The 512-bit kernel: VPCLMULQDQ on 512-bit registers folds four lanes per instruction.
+//
+// The message is read in 64-byte chunks that end where it ends: the first chunk starts up to 63
+// bytes before the message and is loaded with a mask that reads none of them (a masked-off byte
+// is never touched, so it cannot fault), which stands for leading zeros, and those change no CRC
+// that starts from the register. So every chunk lies a whole number of chunks before the end, and
+// its four lanes have fixed distances from it: no scalar head, no partial tail.
+//
+// Up to kDirectChunks chunks every chunk is multiplied straight onto the 96 bits by the
+// constants of its distance, all independent: two multiplies per 64 bytes and no chain. Longer
+// messages fold kAccumulators chunks in flight, each moved along kAccumulators * 64 bytes per
+// step; a fold is a chain of a multiply and an add, and enough chains in flight keep the
+// multiplier issuing every cycle it can (engine.cc gives the figures). The chunks in flight at
+// the end, and the ones left after the loop, are multiplied straight onto the 96 bits too, so a
+// message costs two multiplies per chunk whatever its length, then one Barrett reduction.
+#include <immintrin.h>
+
+#include <bit>
+
+#include "crc32/fold128.h"
+#include "crc32/x86_kernels.h"
+
+#define KYV_CRC32_VPCLMUL512_TARGET target("avx512f,avx512vl,avx512bw,vpclmulqdq,pclmul,sse4.1")
+#define KYV_CRC32_FOLD512 __attribute__((KYV_CRC32_VPCLMUL512_TARGET, always_inline)) inline
+
+namespace kyv::crc32 {
+namespace {
+
+constexpr std::size_t kChunk = 64;
+
+// Chunks multiplied straight onto the 96 bits, with no loop.
+constexpr std::size_t kDirectChunks = 16;
+
+// Independent accumulators of the loop. 32-bit x86 has eight vector registers: four
+// accumulators, the constants and the products fit there.
+constexpr std::size_t kAccumulators = sizeof(void*) == 8 ? 8 : 4;
+
+// The chunks in flight and those left after the loop lie fewer than 2 * kAccumulators chunks
+// before the end: the direct constants reach them.
+static_assert(2 * kAccumulators - 1 <= kDirectChunks);
+
+// Reads this far ahead of the folds keep a message beyond the caches streaming.
+constexpr std::size_t kPrefetchDistance = 4096;
+
+// For each distance of k chunks (1 to kDirectChunks) from the end, the constants of its four
+// lanes: lane j lies 64 * k - 16 * j bytes before the end.
+struct ChunkConstants {
+  FoldConstants byChunks[kDirectChunks + 1][4];
+};
+
+constexpr ChunkConstants MakeChunkConstants() {
+  ChunkConstants chunks{};
+  for (std::size_t k = 1; k <= kDirectChunks; ++k) {
+    for (std::size_t j = 0; j < 4; ++j) chunks.byChunks[k][j] = ToEndFrom(kChunk * k - 16 * j);
+  }
+  return chunks;
+}
+
+alignas(64) constexpr ChunkConstants kChunkConstants = MakeChunkConstants();
+
+KYV_CRC32_FOLD512 __m512i Load512(const std::byte* data) {
+  return _mm512_loadu_si512(reinterpret_cast<const void*>(data));
+}
+
+// The four lanes of a chunk `chunks` chunks before the end, multiplied onto the 96 bits.
+KYV_CRC32_FOLD512 __m512i ToEnd512(__m512i chunk, std::size_t chunks) {
+  const __m512i constants = _mm512_load_si512(kChunkConstants.byChunks[chunks]);
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(chunk, constants, 0x00),
+                          _mm512_clmulepi64_epi128(chunk, constants, 0x11));
+}
+
+// The four lanes moved along by the distance of `constants`, plus `next`, in one three-way add.
+KYV_CRC32_FOLD512 __m512i Fold512(__m512i lanes, __m512i constants, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, constants, 0x00),
+                                   _mm512_clmulepi64_epi128(lanes, constants, 0x11), next, 0x96);
+}
+
+// The four lanes of `sum` added into one. (Masked extracts: GCC 12's plain one and its cast warn of
+// an uninitialised value inside its header.)
+KYV_CRC32_FOLD512 __m128i AddLanes(__m512i sum) {
+  const __m256i half = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, sum, 0),
+                                        _mm512_maskz_extracti64x4_epi64(0xF, sum, 1));
+  return _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+}
+
+// The first chunk of a message of `length` bytes, where length % 64 is 0 or at least 4: the bytes
+// before the message masked off, the register's start value `start` added to its first four.
+KYV_CRC32_FOLD512 __m512i FirstChunk(const std::byte* data, std::size_t length,
+                                     std::uint32_t start) {
+  const std::size_t before = (0 - length) % kChunk;
+  const __mmask64 inside = ~std::uint64_t{0} << before;
+  // The start value repeated in every four bytes, turned so that its first byte lands on the
+  // message's first; then only those four bytes kept.
+  const __m512i repeated =
+      _mm512_set1_epi32(static_cast<int>(std::rotl(start, static_cast<int>(8 * (before % 4)))));
+  const __m512i startValue = _mm512_maskz_mov_epi8(std::uint64_t{0xF} << before, repeated);
+  return _mm512_xor_si512(_mm512_maskz_loadu_epi8(inside, data - before), startValue);
+}
+
+// 1 to kDirectChunks * 64 bytes: every chunk straight onto the 96 bits, then Barrett.
+// `start` is the register before the message (the inverted CRC).
+KYV_CRC32_FOLD512 std::uint32_t ExtendDirect(std::uint32_t start, const std::byte* data,
+                                             std::size_t length) {
+  const std::size_t chunks = (length + kChunk - 1) / kChunk;
+  const std::byte* end = data + length;
+  __m512i sum = ToEnd512(FirstChunk(data, length, start), chunks);
+  for (std::size_t k = chunks - 1; k >= 1; --k) {
+    sum = _mm512_xor_si512(sum, ToEnd512(Load512(end - kChunk * k), k));
+  }
+  return Barrett96(AddLanes(sum));
+}
+
+// The residue check of each block size up to kLongestResidueCheck: the direct path with the
+// length a constant, so that its mask, lanes and constants are fixed and it runs with no branch.
+// It starts from a register of zero, so nothing is added to the first chunk: the CRC from 0 is
+// that one plus the CRC of as many zero bytes (less the inversion of ~0), a constant.
+struct DirectResidueChecks {
+  template <std::size_t length>
+  __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) static bool Check(const std::byte* data) noexcept {
+    static_assert(length <= kDirectChunks * kChunk);
+    constexpr std::uint32_t kFromZeroRegister = ~std::uint32_t{0};
+    return ExtendDirect(0, data, length) == (kResidue ^ CrcOfZeros(length) ^ kFromZeroRegister);
+  }
+};
+
+// Beyond kDirectChunks chunks: kAccumulators chunks in flight. A function of its own, so that the
+// direct path does without the set-up its registers need (on 32-bit x86 a realigned stack).
+__attribute__((KYV_CRC32_VPCLMUL512_TARGET, noinline)) std::uint32_t ExtendLong(
+    std::uint32_t start, const std::byte* data, std::size_t length) noexcept {
+  const std::byte* end = data + length;
+  std::size_t left = (length + kChunk - 1) / kChunk;  // chunks not yet read
+  // The accumulators as an array that the unrolled loops index by constants only: it stays in
+  // registers.
+  __m512i lanes[kAccumulators];
+  lanes[0] = FirstChunk(data, length, start);
+#pragma GCC unroll 8
+  for (std::size_t i = 1; i < kAccumulators; ++i) lanes[i] = Load512(end - kChunk * (left - i));
+  left -= kAccumulators;
+  constexpr FoldConstants kStep = FoldBy(8 * kChunk * kAccumulators);
+  const auto first = static_cast<long long>(kStep.first);
+  const auto second = static_cast<long long>(kStep.second);
+  const __m512i step = _mm512_set_epi64(second, first, second, first, second, first, second, first);
+  for (; left >= kAccumulators; left -= kAccumulators) {
+    const std::byte* next = end - kChunk * left;
+    _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance + 64), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance + 128), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance + 192), _MM_HINT_T0);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kAccumulators; ++i) {
+      lanes[i] = Fold512(lanes[i], step, Load512(next + kChunk * i));
+    }
+  }
+  // Accumulator i lies left + kAccumulators - i chunks before the end, the chunks left after it.
+  __m512i sum = ToEnd512(lanes[0], left + kAccumulators);
+#pragma GCC unroll 8
+  for (std::size_t i = 1; i < kAccumulators; ++i) {
+    sum = _mm512_xor_si512(sum, ToEnd512(lanes[i], left + kAccumulators - i));
+  }
+  for (; left >= 1; --left)
+    sum = _mm512_xor_si512(sum, ToEnd512(Load512(end - kChunk * left), left));
+  return Barrett96(AddLanes(sum));
+}
+
+}  // namespace
+
+__attribute__((KYV_CRC32_VPCLMUL512_TARGET)) std::uint32_t ExtendVpclmul512(
+    std::uint32_t crc, const std::byte* data, std::size_t length) noexcept {
+  if (length < 16) return ExtendPortableInline(crc, data, length);
+  // The start value goes into the message's first four bytes, which must lie in its first chunk:
+  // one to three bytes more than whole chunks are taken first.
+  if (const std::size_t head = length % kChunk; head != 0 && head < 4) {
+    crc = ExtendPortableInline(crc, data, head);
+    data += head;
+    length -= head;
+  }
+  if (length <= kDirectChunks * kChunk) return ExtendDirect(~crc, data, length);
+  return ExtendLong(~crc, data, length);
+}
+
+constexpr Kernels kVpclmul512Kernels{ExtendVpclmul512, MakeResidueChecks<DirectResidueChecks>()};
+
+}  // namespace kyv::crc32
