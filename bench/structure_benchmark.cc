@@ -1,7 +1,8 @@
-// Throughput of the exported operations beside what they are made of: the raw CRC-32 of zlib and
-// of libdeflate, every kernel of the library's CRC engine forced, memcpy and memset of the same
-// bytes, a one-core read of them (the memory's bound), and one clock reading. bench/ratios.py
-// turns a JSON run into the ratios the library is held to.
+// Throughput of the exported operations beside what they are made of: the raw CRC-32 of zlib, of
+// libdeflate and of ISA-L, every kernel of the library's CRC engine forced, memcpy and memset of
+// the same bytes, one-core reads of them with 256-bit and 512-bit loads (the memory's bound), the
+// carry-less multiplier's issue rate (the folding's bound), and one clock reading.
+// bench/ratios.py turns a JSON run into the ratios the library is held to.
 #include <KyvStructureTools.h>
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -18,6 +19,9 @@
 
 #ifdef KYV_BENCHMARK_LIBDEFLATE
 #include <libdeflate.h>
+#endif
+#ifdef KYV_BENCHMARK_ISAL
+#include <isa-l/crc.h>
 #endif
 #ifdef KYV_BENCHMARK_X86
 #include <immintrin.h>
@@ -178,6 +182,15 @@ void LibdeflateCrc32(benchmark::State& state) {
 }
 #endif
 
+#ifdef KYV_BENCHMARK_ISAL
+void IsalCrc32(benchmark::State& state) {
+  const Buffer block(BlockSize(state));
+  const auto* data = reinterpret_cast<const unsigned char*>(block.data());
+  for (auto _ : state) benchmark::DoNotOptimize(crc32_gzip_refl(0, data, block.size()));
+  CountBytes(state);
+}
+#endif
+
 // memcpy at a distance where the C library's is fast: 2 KiB past a page boundary.
 void Memcpy(benchmark::State& state) {
   const BlockPair blocks(BlockSize(state), 2048);
@@ -215,6 +228,73 @@ __attribute__((target("avx2"))) void ReadAvx2(benchmark::State& state) {
   }
   CountBytes(state);
 }
+
+// The same with 512-bit loads, four accumulators, the rest by a masked load.
+__attribute__((target("avx512f,avx512bw"))) void ReadAvx512(benchmark::State& state) {
+  const Buffer block(BlockSize(state));
+  for (auto _ : state) {
+    __m512i sum0 = _mm512_setzero_si512(), sum1 = sum0, sum2 = sum0, sum3 = sum0;
+    const std::byte* data = block.data();
+    std::size_t left = block.size();
+    for (; left >= 256; data += 256, left -= 256) {
+      sum0 = _mm512_xor_si512(sum0, _mm512_loadu_si512(data));
+      sum1 = _mm512_xor_si512(sum1, _mm512_loadu_si512(data + 64));
+      sum2 = _mm512_xor_si512(sum2, _mm512_loadu_si512(data + 128));
+      sum3 = _mm512_xor_si512(sum3, _mm512_loadu_si512(data + 192));
+    }
+    for (; left > 0; data += 64, left -= std::min<std::size_t>(left, 64)) {
+      const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      sum0 = _mm512_xor_si512(sum0, _mm512_maskz_loadu_epi8(mask, data));
+    }
+    __m512i sum = _mm512_xor_si512(_mm512_xor_si512(sum0, sum1), _mm512_xor_si512(sum2, sum3));
+    benchmark::DoNotOptimize(sum);
+  }
+  CountBytes(state);
+}
+
+// The carry-less multiplier's issue rate: twelve independent chains of multiplies, enough to
+// cover its latency, and nothing else. Folding takes two multiplies per register of message, so
+// the bytes counted are half a register per multiply: the throughput shown is the bound of any
+// folding kernel of that width.
+constexpr int kChains = 12;
+constexpr int kMultipliesPerIteration = kChains * 64;
+
+void CountMultiplies(benchmark::State& state, std::size_t registerBytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kMultipliesPerIteration *
+                          static_cast<std::int64_t>(registerBytes / 2));
+}
+
+__attribute__((target("vpclmulqdq,avx2"))) void MultiplierBound256(benchmark::State& state) {
+  __m256i chains[kChains];
+  for (int i = 0; i < kChains; ++i) chains[i] = _mm256_set1_epi32(0x5A5A5A5A + i);
+  const __m256i constant = _mm256_set1_epi32(0x3C3C3C3C);
+  for (auto _ : state) {
+    for (int round = 0; round < kMultipliesPerIteration / kChains; ++round) {
+#pragma GCC unroll 12
+      for (int i = 0; i < kChains; ++i)
+        chains[i] = _mm256_clmulepi64_epi128(chains[i], constant, 1);
+    }
+#pragma GCC unroll 12
+    for (int i = 0; i < kChains; ++i) benchmark::DoNotOptimize(chains[i]);
+  }
+  CountMultiplies(state, sizeof(__m256i));
+}
+
+__attribute__((target("vpclmulqdq,avx512f"))) void MultiplierBound512(benchmark::State& state) {
+  __m512i chains[kChains];
+  for (int i = 0; i < kChains; ++i) chains[i] = _mm512_set1_epi32(0x5A5A5A5A + i);
+  const __m512i constant = _mm512_set1_epi32(0x3C3C3C3C);
+  for (auto _ : state) {
+    for (int round = 0; round < kMultipliesPerIteration / kChains; ++round) {
+#pragma GCC unroll 12
+      for (int i = 0; i < kChains; ++i)
+        chains[i] = _mm512_clmulepi64_epi128(chains[i], constant, 1);
+    }
+#pragma GCC unroll 12
+    for (int i = 0; i < kChains; ++i) benchmark::DoNotOptimize(chains[i]);
+  }
+  CountMultiplies(state, sizeof(__m512i));
+}
 #endif
 
 void Memset(benchmark::State& state) {
@@ -232,7 +312,8 @@ void ClockReading(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::chrono::system_clock::now());
 }
 
-constexpr std::int64_t kSizes[] = {48, 256, 4 << 10, 64 << 10, 1 << 20, 16 << 20};
+constexpr std::int64_t kSizes[] = {48,      256,      512,     1 << 10, 2 << 10,
+                                   4 << 10, 64 << 10, 1 << 20, 16 << 20};
 
 void BlockSizes(benchmark::internal::Benchmark* benchmark) {
   for (const std::int64_t size : kSizes) benchmark->Arg(size);
@@ -257,6 +338,9 @@ void CopySizesAndDistances(benchmark::internal::Benchmark* benchmark) {
 const bool kKernelsRegistered = [] {
   namespace crc32 = kyv::crc32;
   benchmark::AddCustomContext("crc32_kernel", std::string(crc32::KernelName(crc32::BestKernel())));
+#ifndef KYV_BENCHMARK_ISAL
+  benchmark::AddCustomContext("isal", "not found (Debian libisal-dev): IsalCrc32 skipped");
+#endif
   for (const crc32::KernelId id : crc32::kKernelIds) {
     if (const crc32::Kernel kernel = crc32::KernelFor(id); kernel != nullptr) {
       benchmark::RegisterBenchmark(("Kernel/" + std::string(crc32::KernelName(id))).c_str(),
@@ -266,6 +350,34 @@ const bool kKernelsRegistered = [] {
   }
   return true;
 }();
+
+#ifdef KYV_BENCHMARK_X86
+// The reads and the multiplier's loops run instructions this CPU may lack: registered only where
+// it has them, and named in the context where it does not.
+const bool kCpuBoundsRegistered = [] {
+  const auto offer = [](const char* name, const char* features, bool available, auto function,
+                        bool bySize) {
+    if (!available) {
+      benchmark::AddCustomContext(std::string(name) + "_skipped",
+                                  std::string("this CPU lacks ") + features);
+      return;
+    }
+    benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(name, function);
+    if (bySize) registered->Apply(CrcSizes);
+  };
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  const bool avx512 =
+      __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  const bool vpclmul = __builtin_cpu_supports("vpclmulqdq") != 0;
+  offer("ReadAvx2", "AVX2", avx2, ReadAvx2, true);
+  offer("ReadAvx512", "AVX-512 F and BW", avx512, ReadAvx512, true);
+  offer("MultiplierBound256", "VPCLMULQDQ with AVX2", avx2 && vpclmul, MultiplierBound256, false);
+  offer("MultiplierBound512", "VPCLMULQDQ with AVX-512", avx512 && vpclmul, MultiplierBound512,
+        false);
+  return true;
+}();
+#endif
 
 BENCHMARK(IsStructureValid)->Apply(CrcSizes);
 BENCHMARK(CloseStructure<false>)->Name("CloseStructureKeepingTime")->Apply(BlockSizes);
@@ -277,8 +389,8 @@ BENCHMARK(ZlibCrc32)->Apply(CrcSizes);
 #ifdef KYV_BENCHMARK_LIBDEFLATE
 BENCHMARK(LibdeflateCrc32)->Apply(CrcSizes);
 #endif
-#ifdef KYV_BENCHMARK_X86
-BENCHMARK(ReadAvx2)->Apply(CrcSizes);
+#ifdef KYV_BENCHMARK_ISAL
+BENCHMARK(IsalCrc32)->Apply(CrcSizes);
 #endif
 BENCHMARK(Memcpy)->Apply(BlockSizes);
 BENCHMARK(Memset)->Apply(BlockSizes);
