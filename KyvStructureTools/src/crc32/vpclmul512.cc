@@ -29,11 +29,13 @@ namespace {
 constexpr std::size_t kChunk = 64;
 
 // Chunks multiplied straight onto the 96 bits, with no loop.
-constexpr std::size_t kDirectChunks = 16;
+constexpr std::size_t kDirectChunks = 32;
 
-// Independent accumulators of the loop. 32-bit x86 has eight vector registers: four
-// accumulators, the constants and the products fit there.
-constexpr std::size_t kAccumulators = sizeof(void*) == 8 ? 8 : 4;
+// Independent accumulators of the loop. On this project's Zen 5 two already keep the multiplier
+// at its bound (the other chain covers a fold's latency), eight gain nothing; four leave slack
+// for a CPU whose multiply takes longer, and fit 32-bit x86's eight vector registers beside the
+// step's constants and the products (engine.cc gives the figures).
+constexpr std::size_t kAccumulators = 4;
 
 // The chunks in flight and those left after the loop lie fewer than 2 * kAccumulators chunks
 // before the end: the direct constants reach them.
@@ -50,13 +52,24 @@ struct ChunkConstants {
 
 constexpr ChunkConstants MakeChunkConstants() {
   ChunkConstants chunks{};
-  for (std::size_t k = 1; k <= kDirectChunks; ++k) {
-    for (std::size_t j = 0; j < 4; ++j) chunks.byChunks[k][j] = ToEndFrom(kChunk * k - 16 * j);
+  // From 16 bytes on, each lane's powers are those 16 bytes nearer the end times x^128.
+  std::uint32_t first = XPowerModP(8 * 16 - 33);
+  std::uint32_t second = XPowerModP(8 * 16 - 97);
+  for (std::size_t distance = 16; distance <= kChunk * kDirectChunks; distance += 16) {
+    chunks.byChunks[(distance + kChunk - 1) / kChunk][(0 - distance) % kChunk / 16] = {
+        Reflect(first, 32), Reflect(second, 32)};
+    first = TimesXPowerModP(first, 128);
+    second = TimesXPowerModP(second, 128);
   }
   return chunks;
 }
 
 alignas(64) constexpr ChunkConstants kChunkConstants = MakeChunkConstants();
+
+// The steps agree with the constants computed afresh.
+static_assert(kChunkConstants.byChunks[3][1].first == ToEndFrom(3 * 64 - 16).first &&
+              kChunkConstants.byChunks[kDirectChunks][3].second ==
+                  ToEndFrom(kChunk * kDirectChunks - 48).second);
 
 KYV_CRC32_FOLD512 __m512i Load512(const std::byte* data) {
   return _mm512_loadu_si512(reinterpret_cast<const void*>(data));
@@ -133,7 +146,7 @@ __attribute__((KYV_CRC32_VPCLMUL512_TARGET, noinline)) std::uint32_t ExtendLong(
   // registers.
   __m512i lanes[kAccumulators];
   lanes[0] = FirstChunk(data, length, start);
-#pragma GCC unroll 8
+#pragma GCC unroll 4
   for (std::size_t i = 1; i < kAccumulators; ++i) lanes[i] = Load512(end - kChunk * (left - i));
   left -= kAccumulators;
   constexpr FoldConstants kStep = FoldBy(8 * kChunk * kAccumulators);
@@ -146,14 +159,14 @@ __attribute__((KYV_CRC32_VPCLMUL512_TARGET, noinline)) std::uint32_t ExtendLong(
     _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance + 64), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance + 128), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance + 192), _MM_HINT_T0);
-#pragma GCC unroll 8
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < kAccumulators; ++i) {
       lanes[i] = Fold512(lanes[i], step, Load512(next + kChunk * i));
     }
   }
   // Accumulator i lies left + kAccumulators - i chunks before the end, the chunks left after it.
   __m512i sum = ToEnd512(lanes[0], left + kAccumulators);
-#pragma GCC unroll 8
+#pragma GCC unroll 4
   for (std::size_t i = 1; i < kAccumulators; ++i) {
     sum = _mm512_xor_si512(sum, ToEnd512(lanes[i], left + kAccumulators - i));
   }
