@@ -24,12 +24,15 @@
 
 #include "crc32/engine.h"
 
+#include <windows.h>
+
 namespace {
 
 namespace schema = kyv::configuration::schema;
 
 constexpr unsigned int kBlockType = 0x80000001;
-constexpr std::size_t kSizes[] = {48, 256, 4 << 10, 64 << 10, 1 << 20, 16 << 20};
+constexpr std::size_t kSizes[] = {48,      256,      512,     1 << 10, 2 << 10,
+                                  4 << 10, 64 << 10, 1 << 20, 16 << 20};
 // Copies from 4 KiB on, at these distances modulo 4 KiB; memcpy at the last one.
 constexpr std::size_t kShortestCopy = 4 << 10;
 constexpr std::size_t kPage = 4096;
@@ -78,6 +81,16 @@ double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The kernel the DLL runs, as the DLL itself names it.
+std::string DllKernelName() {
+  using Query = const char* (*)();
+  const HMODULE library = GetModuleHandleA("KyvStructureTools.dll");
+  const auto query = library == nullptr ? nullptr
+                                        : reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+                                              GetProcAddress(library, "kyv_crc32_kernel_name")));
+  return query != nullptr ? query() : "unknown";
 }
 
 }  // namespace
@@ -152,7 +165,7 @@ int main(int argc, char** argv) {
   std::printf(
       "{\n  \"context\": {\"executable\": \"kyv_wine_benchmarks\", \"crc32_kernel\": \"%s\", "
       "\"repetitions\": %d},\n  \"benchmarks\": [\n",
-      std::string(kyv::crc32::KernelName(kyv::crc32::BestKernel())).c_str(), repetitions);
+      DllKernelName().c_str(), repetitions);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::printf(
         "    {\"name\": \"%s_median\", \"run_name\": \"%s\", \"run_type\": \"aggregate\", "
