@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "KyvStructureTools.h"
-#include "host/machine_identity.h"
 #include "common/block_copy.h"
+#include "host/machine_identity.h"
 #include "schema/layout.h"
 
 namespace kyv {
