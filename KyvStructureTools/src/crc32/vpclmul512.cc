@@ -96,18 +96,42 @@ KYV_CRC32_FOLD512 __m128i AddLanes(__m512i sum) {
   return _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
 }
 
+// The mask of bytes `first` (0 to 64) to 63 of a register. 32-bit x86 has no 64-bit moves into a
+// mask register: there the halves are joined in mask registers, not passed through memory, where
+// a 64-bit load of two 32-bit stores waits for both to retire.
+KYV_CRC32_FOLD512 __mmask64 BytesFrom(std::size_t first) {
+  if constexpr (sizeof(void*) == 8) {
+    return first < 64 ? ~std::uint64_t{0} << first : 0;
+  } else {
+    const std::uint32_t low = first < 32 ? ~std::uint32_t{0} << first : 0;
+    const std::uint32_t high = first < 32   ? ~std::uint32_t{0}
+                               : first < 64 ? ~std::uint32_t{0} << (first - 32)
+                                            : 0;
+    return _mm512_kunpackd(_cvtu32_mask32(high), _cvtu32_mask32(low));
+  }
+}
+
 // The first chunk of a message of `length` bytes, where length % 64 is 0 or at least 4: the bytes
 // before the message masked off, the register's start value `start` added to its first four.
 KYV_CRC32_FOLD512 __m512i FirstChunk(const std::byte* data, std::size_t length,
                                      std::uint32_t start) {
   const std::size_t before = (0 - length) % kChunk;
-  const __mmask64 inside = ~std::uint64_t{0} << before;
+  // A block's length, known when compiling (the residue checks), is a multiple of 8: then a mask
+  // of whole 8-byte words does, which a byte moves into its register (on 32-bit x86 a 64-bit
+  // mask goes through memory).
+  if (__builtin_constant_p(before) && before % 8 == 0 && __builtin_constant_p(start) &&
+      start == 0) {
+    const auto words = static_cast<__mmask8>(0xFF << (before / 8));
+    return _mm512_maskz_loadu_epi64(words, data - before);
+  }
+  const __mmask64 inside = BytesFrom(before);
+  const __m512i chunk = _mm512_maskz_loadu_epi8(inside, data - before);
   // The start value repeated in every four bytes, turned so that its first byte lands on the
   // message's first; then only those four bytes kept.
   const __m512i repeated =
       _mm512_set1_epi32(static_cast<int>(std::rotl(start, static_cast<int>(8 * (before % 4)))));
-  const __m512i startValue = _mm512_maskz_mov_epi8(std::uint64_t{0xF} << before, repeated);
-  return _mm512_xor_si512(_mm512_maskz_loadu_epi8(inside, data - before), startValue);
+  const __mmask64 startBytes = _kandn_mask64(BytesFrom(before + 4), inside);
+  return _mm512_xor_si512(chunk, _mm512_maskz_mov_epi8(startBytes, repeated));
 }
 
 // 1 to kDirectChunks * 64 bytes: every chunk straight onto the 96 bits, then Barrett.
