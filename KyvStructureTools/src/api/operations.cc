@@ -78,19 +78,23 @@ void CopyBlock(std::byte* destination, const std::byte* source) {
   const SizeAndType fields = ReadSizeAndType(source);
   if (BlockType(destination) != fields.type) throw SchemaException(kCopyTypesDiffer, 0);
   if (BlockSize(destination) != fields.size) throw SchemaException(kCopySizesDiffer, 0);
+  if (HeaderDefect(source, fields) != Defect::kNone) throw SchemaException(kCopySourceInvalid, 0);
+  // A source whose size copy is its size is already the destination's bytes, trailer included:
+  // the residue check decides, as validation does, and the whole block is copied, with no CRC
+  // taken after it (two CRCs in a chain cost short blocks more than the copy itself). The copy
+  // keeps overlapping blocks intact, like memmove.
+  if (LoadLittleEndian32(source + fields.size - kTrailerLength) == fields.size) {
+    if (!HasCrcResidue(source, fields.size)) throw SchemaException(kCopySourceInvalid, 0);
+    CopyBytes(destination, source, fields.size);
+    return;
+  }
   const Examination examination = Examine(source, fields);
   if (examination.defect != Defect::kNone) throw SchemaException(kCopySourceInvalid, 0);
-  // The CRCs taken while validating serve the destination (see layout.h). The copy keeps
-  // overlapping blocks intact, like memmove; the source's trailer was read before it.
+  // The CRC taken while validating serves the destination (see layout.h); the source's trailer
+  // was read before the copy.
   const std::size_t covered = fields.size - kTrailerLength;
   CopyBytes(destination, source, covered);
-  if (examination.trailerSize == fields.size) {
-    StoreLittleEndian32(destination + covered, fields.size);
-    StoreLittleEndian32(destination + fields.size - kTrailerCrcFromEnd,
-                        static_cast<std::uint32_t>(examination.crcBeforeCrcField));
-  } else {
-    Seal(destination, fields.size, covered, examination.crcBeforeTrailer);
-  }
+  Seal(destination, fields.size, covered, examination.crcBeforeTrailer);
 }
 
 }  // namespace schema

@@ -21,11 +21,11 @@
 // way to the cache stalls the CRC, which nearly doubles the time of a small block. Any other
 // value, zero or not, is re-written.
 //
-// Copying reuses the source's CRC. Validating the source pauses the CRC where its trailer begins
-// and then takes it over the size copy (Examination keeps both). The destination receives the
-// same first size - 8 bytes, so its CRC up to the trailer is the paused one: when the source's
-// size copy is the size, the CRC up to the CRC field is the destination's too, and no byte is
-// read again; otherwise the paused CRC goes on over the destination's new size copy alone.
+// Copying reuses the source's CRC. When the source's size copy is the size, the destination is
+// the source byte for byte, trailer included: the residue check decides and nothing is computed.
+// Otherwise validating the source pauses the CRC where its trailer begins (Examination keeps it);
+// the destination receives the same first size - 8 bytes, so the paused CRC goes on over the
+// destination's new size copy alone.
 #ifndef KYV_SCHEMA_LAYOUT_H_
 #define KYV_SCHEMA_LAYOUT_H_
 
