@@ -1,7 +1,8 @@
 // Every kernel of the CRC engine this CPU has against zlib's crc32, on arbitrary bytes cut at
 // arbitrary points and started from an arbitrary value: the first bytes of the input choose the
 // start value and the cuts, the rest is the message. Each kernel's residue check must also agree
-// with zlib on the message, and hold for the message sealed with its own CRC.
+// with zlib on the message, and hold for the message sealed with its own CRC; where the kernel
+// copies blocks of that length itself, it copies exactly the sealed ones, whole.
 #include <zlib.h>
 
 #include <cstddef>
@@ -45,6 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
     if (!kyv::crc32::HasResidue(*kernels, sealed.data(), sealed.size())) std::abort();
+    for (const std::vector<std::byte>* block : {&message, &sealed}) {
+      const std::size_t index = kyv::crc32::ResidueCheckIndex(block->size());
+      if (index >= kyv::crc32::kResidueCheckCount) continue;
+      const kyv::crc32::ResidueCopy copy = kernels->residueCopies[index];
+      if (copy == nullptr) continue;
+      std::vector<std::byte> destination(block->size(), std::byte{0x5A});
+      const std::vector<std::byte> before = destination;
+      const bool sealedBlock = kyv::crc32::HasResidue(*kernels, block->data(), block->size());
+      if (copy(destination.data(), block->data()) != sealedBlock) std::abort();
+      if (destination != (sealedBlock ? *block : before)) std::abort();
+    }
   }
   return 0;
 }

@@ -71,6 +71,10 @@ class Crc32KernelTest : public ::testing::Test {
     return crc32::HasResidue(*kernels_, data, length);
   }
 
+  ResidueCopy CopyFor(std::size_t length) const {
+    return kernels_->residueCopies[ResidueCheckIndex(length)];
+  }
+
  private:
   const Kernels* kernels_ = nullptr;
 };
@@ -169,6 +173,46 @@ TYPED_TEST(Crc32KernelTest, ChecksTheResidueOfSealedMessagesAtEveryShortLengthAn
       const ExactBuffer bad(damaged.data(), length, offset);
       if (!this->HasResidue(good.data(), length) || this->HasResidue(bad.data(), length)) {
         FAIL() << "length " << length << ", offset " << offset;
+      }
+    }
+  }
+}
+
+// Where a kernel copies blocks of a checked length itself, a sealed block is copied whole and a
+// damaged one not at all; nothing around the destination is written, and a destination that
+// overlaps the source either way gets the source's bytes as memmove would give them.
+TYPED_TEST(Crc32KernelTest, CopiesSealedBlocksOfEveryCheckedLengthAndNothingElse) {
+  if (this->CopyFor(kShortestResidueCheck) == nullptr) GTEST_SKIP() << "no copies of its own";
+  constexpr std::size_t kMargin = 64;
+  std::mt19937 random(41);
+  for (std::size_t length = kShortestResidueCheck; length <= kLongestResidueCheck;
+       length += kResidueCheckStep) {
+    std::vector<std::byte> sealed = RandomBytes(length, random);
+    const std::uint32_t crc = Zlib(0, sealed.data(), length - 4);
+    for (std::size_t i = 0; i < 4; ++i) sealed[length - 4 + i] = std::byte(crc >> (8 * i));
+    std::vector<std::byte> damaged = sealed;
+    damaged[random() % length] ^= std::byte{1} << (random() % 8);
+    const ResidueCopy copy = this->CopyFor(length);
+    for (std::size_t offset = 0; offset < 64; offset += 8) {
+      // Source and destination apart, and in one buffer shifted by 8 bytes either way.
+      for (const std::ptrdiff_t shift :
+           {std::ptrdiff_t{0}, std::ptrdiff_t{8}, std::ptrdiff_t{-8}}) {
+        for (const bool good : {true, false}) {
+          const std::vector<std::byte>& block = good ? sealed : damaged;
+          std::vector<std::byte> memory = RandomBytes(3 * kMargin + 2 * length, random);
+          std::byte* source = memory.data() + kMargin + offset;
+          std::byte* destination = shift == 0 ? source + length + kMargin : source + shift;
+          std::memcpy(source, block.data(), length);
+          std::vector<std::byte> expected = memory;
+          if (good) {
+            std::memmove(expected.data() + (destination - memory.data()), block.data(), length);
+          }
+          const bool copied = copy(destination, source);
+          if (copied != good || memory != expected) {
+            FAIL() << "length " << length << ", offset " << offset << ", shift " << shift
+                   << (good ? ", sealed" : ", damaged");
+          }
+        }
       }
     }
   }

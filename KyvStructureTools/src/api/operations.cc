@@ -84,8 +84,9 @@ void CopyBlock(std::byte* destination, const std::byte* source) {
   // taken after it (two CRCs in a chain cost short blocks more than the copy itself). The copy
   // keeps overlapping blocks intact, like memmove.
   if (LoadLittleEndian32(source + fields.size - kTrailerLength) == fields.size) {
-    if (!HasCrcResidue(source, fields.size)) throw SchemaException(kCopySourceInvalid, 0);
-    CopyBytes(destination, source, fields.size);
+    if (!CopyIfCrcResidue(destination, source, fields.size)) {
+      throw SchemaException(kCopySourceInvalid, 0);
+    }
     return;
   }
   const Examination examination = Examine(source, fields);

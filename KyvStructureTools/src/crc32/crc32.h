@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/block_copy.h"
+
 #ifdef KYV_CRC32_BUILTIN
 #include "crc32/engine.h"
 #endif
@@ -37,11 +39,31 @@ inline bool HasCrcResidue(const std::byte* data, std::size_t length) noexcept {
   static_assert(static_cast<std::uint32_t>(kCrcResidue) == crc32::kResidue);
   return crc32::HasResidue(data, length);
 }
+
+// Copies the `length` bytes at `source` to `destination` (which may overlap) when their CRC is
+// the residue, and answers whether it did; nothing is written otherwise. Short sealed blocks are
+// read once, into the registers that the check and the copy share.
+inline bool CopyIfCrcResidue(std::byte* destination, const std::byte* source,
+                             std::size_t length) noexcept {
+  if (const crc32::ResidueCopy copy = crc32::ResidueCopyFor(length); copy != nullptr) {
+    return copy(destination, source);
+  }
+  if (!HasCrcResidue(source, length)) return false;
+  CopyBytes(destination, source, length);
+  return true;
+}
 #else
 Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept;
 
 inline bool HasCrcResidue(const std::byte* data, std::size_t length) noexcept {
   return ExtendCrc32(kCrc32OfNothing, data, length) == kCrcResidue;
+}
+
+inline bool CopyIfCrcResidue(std::byte* destination, const std::byte* source,
+                             std::size_t length) noexcept {
+  if (!HasCrcResidue(source, length)) return false;
+  CopyBytes(destination, source, length);
+  return true;
 }
 #endif
 

@@ -43,10 +43,17 @@ inline std::size_t ResidueCheckIndex(std::size_t length) noexcept {
   return index < kResidueCheckCount ? index : kResidueCheckCount;
 }
 
-// A kernel and the residue checks that come with it.
+// Copies a sealed block of one fixed length from `source` to `destination` (which may overlap)
+// when its CRC is the residue, and answers whether it did; nothing is written otherwise. The
+// bytes that the check reads into registers are the ones stored: a short block is read once.
+using ResidueCopy = bool (*)(std::byte* destination, const std::byte* source) noexcept;
+
+// A kernel and the residue checks that come with it; copies by length where the kernel has them
+// (nullptr: the caller checks, then copies).
 struct Kernels {
   Kernel extend;
   std::array<ResidueCheck, kResidueCheckCount> residueChecks;
+  std::array<ResidueCopy, kResidueCheckCount> residueCopies{};
 };
 
 // Residue checks through `extend` itself, for kernels without checks of their own.
@@ -68,6 +75,18 @@ constexpr std::array<ResidueCheck, kResidueCheckCount> MakeResidueChecks(
 template <typename Checks>
 constexpr std::array<ResidueCheck, kResidueCheckCount> MakeResidueChecks() {
   return MakeResidueChecks<Checks>(std::make_index_sequence<kResidueCheckCount>());
+}
+
+// The copies `Copies::Copy<length>` for the same lengths.
+template <typename Copies, std::size_t... index>
+constexpr std::array<ResidueCopy, kResidueCheckCount> MakeResidueCopies(
+    std::index_sequence<index...>) {
+  return {Copies::template Copy<kShortestResidueCheck + kResidueCheckStep * index>...};
+}
+
+template <typename Copies>
+constexpr std::array<ResidueCopy, kResidueCheckCount> MakeResidueCopies() {
+  return MakeResidueCopies<Copies>(std::make_index_sequence<kResidueCheckCount>());
 }
 
 enum class KernelId : std::uint8_t {
@@ -122,6 +141,14 @@ inline bool HasResidue(const Kernels& kernels, const std::byte* data, std::size_
 // The same through the active kernel.
 inline bool HasResidue(const std::byte* data, std::size_t length) noexcept {
   return HasResidue(*internal::activeKernels.load(std::memory_order_relaxed), data, length);
+}
+
+// The residue copy of `length`'s own through the active kernel, or nullptr.
+inline ResidueCopy ResidueCopyFor(std::size_t length) noexcept {
+  const std::size_t index = ResidueCheckIndex(length);
+  return index < kResidueCheckCount
+             ? internal::activeKernels.load(std::memory_order_relaxed)->residueCopies[index]
+             : nullptr;
 }
 
 // Defined by the kernel files this build compiles (see cmake/CrcBackend.cmake): the x86 kernels

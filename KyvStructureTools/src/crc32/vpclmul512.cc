@@ -147,16 +147,46 @@ KYV_CRC32_FOLD512 std::uint32_t ExtendDirect(std::uint32_t start, const std::byt
   return Barrett96(AddLanes(sum));
 }
 
-// The residue check of each block size up to kLongestResidueCheck: the direct path with the
-// length a constant, so that its mask, lanes and constants are fixed and it runs with no branch.
-// It starts from a register of zero, so nothing is added to the first chunk: the CRC from 0 is
-// that one plus the CRC of as many zero bytes (less the inversion of ~0), a constant.
+// The residue checks and copies of each block size up to kLongestResidueCheck: the direct path
+// with the length a constant, so that its mask, lanes and constants are fixed and it runs with no
+// branch. They start from a register of zero, so nothing is added to the first chunk: the CRC
+// from 0 is that one plus the CRC of as many zero bytes (less the inversion of ~0), a constant.
+template <std::size_t length>
+constexpr std::uint32_t kResidueFromZeroRegister = kResidue ^ CrcOfZeros(length) ^
+                                                   ~std::uint32_t{0};
+
 struct DirectResidueChecks {
   template <std::size_t length>
   __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) static bool Check(const std::byte* data) noexcept {
     static_assert(length <= kDirectChunks * kChunk);
-    constexpr std::uint32_t kFromZeroRegister = ~std::uint32_t{0};
-    return ExtendDirect(0, data, length) == (kResidue ^ CrcOfZeros(length) ^ kFromZeroRegister);
+    return ExtendDirect(0, data, length) == kResidueFromZeroRegister<length>;
+  }
+
+  // The block's chunks stay in registers from the check to the stores, all loaded before any is
+  // stored, so overlapping blocks copy as with memmove. The first chunk's bytes before the block
+  // are masked off in the load and the store alike (a block's length is a multiple of 8).
+  template <std::size_t length>
+  __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) static bool Copy(std::byte* destination,
+                                                                const std::byte* source) noexcept {
+    constexpr std::size_t kChunks = (length + kChunk - 1) / kChunk;
+    constexpr std::size_t kBefore = (0 - length) % kChunk;
+    static_assert(kChunks <= 4 && kBefore % 8 == 0);
+    constexpr auto kWords = static_cast<__mmask8>(0xFF << (kBefore / 8));
+    __m512i chunks[kChunks];
+    chunks[0] = _mm512_maskz_loadu_epi64(kWords, source - kBefore);
+    __m512i sum = ToEnd512(chunks[0], kChunks);
+#pragma GCC unroll 4
+    for (std::size_t i = 1; i < kChunks; ++i) {
+      chunks[i] = Load512(source + length - kChunk * (kChunks - i));
+      sum = _mm512_xor_si512(sum, ToEnd512(chunks[i], kChunks - i));
+    }
+    if (Barrett96(AddLanes(sum)) != kResidueFromZeroRegister<length>) return false;
+    _mm512_mask_storeu_epi64(destination - kBefore, kWords, chunks[0]);
+#pragma GCC unroll 4
+    for (std::size_t i = 1; i < kChunks; ++i) {
+      _mm512_storeu_si512(destination + length - kChunk * (kChunks - i), chunks[i]);
+    }
+    return true;
   }
 };
 
@@ -215,6 +245,7 @@ __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) std::uint32_t ExtendVpclmul512(
   return ExtendLong(~crc, data, length);
 }
 
-constexpr Kernels kVpclmul512Kernels{ExtendVpclmul512, MakeResidueChecks<DirectResidueChecks>()};
+constexpr Kernels kVpclmul512Kernels{ExtendVpclmul512, MakeResidueChecks<DirectResidueChecks>(),
+                                     MakeResidueCopies<DirectResidueChecks>()};
 
 }  // namespace kyv::crc32
