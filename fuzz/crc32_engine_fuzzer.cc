@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
     if (!kyv::crc32::HasResidue(*kernels, sealed.data(), sealed.size())) std::abort();
-    for (const std::vector<std::byte>* block : {&message, &sealed}) {
+    const std::vector<std::byte>* blocks[] = {&message, &sealed};
+    for (const std::vector<std::byte>* block : blocks) {
       const std::size_t index = kyv::crc32::ResidueCheckIndex(block->size());
       if (index >= kyv::crc32::kResidueCheckCount) continue;
       const kyv::crc32::ResidueCopy copy = kernels->residueCopies[index];
