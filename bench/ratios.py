@@ -8,14 +8,16 @@ repetitions the medians are used; with several runs, the median of their times. 
 with 1 when a target is missed; --throughput adds a table of every benchmark's throughput. A run
 of the Windows DLL's kyv_wine_benchmarks gets its own table, against zlib1.dll's crc32. Besides
 the operations, every kernel of the CRC engine (each forced) against the raw baseline, and
-CopyStructure at every distance (in both runs).
+CopyStructure at every distance (in both runs). Where the run has ISA-L's crc32_gzip_refl and the
+carry-less multiplier's issue rate (MultiplierBound512, else MultiplierBound256), a table against
+ISA-L and against that bound, and the memory's bound (the faster of the AVX2 and AVX-512 reads).
 """
 
 import argparse
 import json
 import sys
 
-SIZES = [48, 256, 4 << 10, 64 << 10, 1 << 20, 16 << 20, 256 << 20]
+SIZES = [48, 256, 512, 1 << 10, 2 << 10, 4 << 10, 64 << 10, 1 << 20, 16 << 20, 256 << 20]
 DISTANCES = [0, 16, 48, 2048]
 TO_NANOSECONDS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -39,6 +41,7 @@ def load_times(path):
     with open(path, encoding="utf-8") as file:
         run = json.load(file)
     iterations, medians = {}, {}
+    rates = {}
     for entry in run["benchmarks"]:
         if entry.get("error_occurred"):
             sys.exit(f"{entry['name']}: {entry.get('error_message', 'failed')}")
@@ -47,10 +50,19 @@ def load_times(path):
         if entry.get("run_type") == "aggregate":
             if entry.get("aggregate_name") == "median":
                 medians[name] = nanoseconds
+                if "bytes_per_second" in entry:
+                    rates[name] = entry["bytes_per_second"]
         else:
             iterations.setdefault(name, []).append(nanoseconds)
+            if "bytes_per_second" in entry:
+                rates.setdefault(name, entry["bytes_per_second"])
     times = {name: median(values) for name, values in iterations.items()}
     times.update(medians)
+    # A benchmark without a size (the multiplier's loops) keeps its bytes per iteration, so that
+    # its time converts to a throughput.
+    for name, rate in rates.items():
+        if "/" not in name and name in times:
+            times[f"{name}:bytes"] = rate * times[name] * 1e-9
     return run.get("context", {}), times
 
 
@@ -108,12 +120,73 @@ def ratio_table(times):
             table.cell(speedup(zlib, valid)),
             table.cell(speedup(time("ReadAvx2", size), valid), read_floor, None,
                        f"IsStructureValid/{label} vs AVX2 read"),
-            table.cell(copy, None, 1.15 if size >= 4 << 10 else None, f"CopyStructure/{label}"),
+            table.cell(copy, None, 1.15 if size >= 4 << 10 else 1.3 if size <= 256 else None,
+                       f"CopyStructure/{label}"),
             table.cell(fraction(time("OpenAndCloseStructure", size), time("Memset", size),
                                 raw, clock),
                        None, 1.3 if size == 4 << 10 else None, f"OpenStructure+CloseStructure(true)/{label}"),
         ]
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return lines, table.missed
+
+
+def bound_table(times):
+    """IsStructureValid and CloseStructure(false) against ISA-L, the multiplier's and the memory's bound."""
+    table = Table()
+    multiplier = next((m for m in ("MultiplierBound512", "MultiplierBound256") if m in times), None)
+    if "IsalCrc32/4096" not in times and multiplier is None:
+        return [], []
+
+    def bound_time(size):
+        """The time of `size` bytes at the multiplier's bound."""
+        if multiplier is None:
+            return None
+        return times[multiplier] * size / times[f"{multiplier}:bytes"]
+
+    lines = [
+        "| Block | IsStructureValid ÷ ISA-L | CloseStructure(false) ÷ ISA-L "
+        "| IsStructureValid ÷ multiplier's bound | CloseStructure(false) ÷ multiplier's bound "
+        "| IsStructureValid ÷ faster read | IsStructureValid time ÷ one libdeflate_crc32 call "
+        "| IsStructureValid GB/s | ISA-L GB/s |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    for size in SIZES:
+        label = size_label(size)
+        valid, keep = times.get(f"IsStructureValid/{size}"), times.get(f"CloseStructureKeepingTime/{size}")
+        isal = times.get(f"IsalCrc32/{size}")
+        if valid is None:
+            continue
+        reads = [times.get(f"{read}/{size}") for read in ("ReadAvx2", "ReadAvx512")]
+        reads = [r for r in reads if r is not None]
+        if size == 256:
+            isal_floor = 1.2
+        elif 512 <= size <= 2 << 10:
+            isal_floor = 1.1
+        elif size >= 4 << 10:
+            isal_floor = 1.0
+        else:
+            isal_floor = 1 / 0.75
+        keep_floor = 1.0 if 4 << 10 <= size <= 16 << 20 else None
+        bound_floor = 0.95 if 4 << 10 <= size <= 16 << 20 else None
+        cells = [
+            table.cell(speedup(isal, valid), isal_floor, None, f"IsStructureValid/{label} vs ISA-L"),
+            table.cell(speedup(isal, keep), keep_floor, None, f"CloseStructure(false)/{label} vs ISA-L"),
+            table.cell(speedup(bound_time(size), valid), bound_floor, None,
+                       f"IsStructureValid/{label} vs multiplier's bound"),
+            table.cell(speedup(bound_time(size), keep), bound_floor, None,
+                       f"CloseStructure(false)/{label} vs multiplier's bound"),
+            table.cell(speedup(min(reads), valid) if reads else None,
+                       0.9 if size == 256 << 20 else None, None, f"IsStructureValid/{label} vs faster read"),
+            table.cell(fraction(valid, times.get(f"LibdeflateCrc32/{size}")),
+                       None, 0.75 if size == 48 else None, f"IsStructureValid/{label} vs libdeflate call"),
+            f"{size / valid:.2f}",
+            "n/a" if isal is None else f"{size / isal:.2f}",
+        ]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    if multiplier is not None:
+        lines.append("")
+        lines.append(f"Multiplier's bound ({multiplier}): "
+                     f"{times[f'{multiplier}:bytes'] / times[multiplier]:.2f} GB/s of folding.")
     return lines, table.missed
 
 
@@ -128,7 +201,7 @@ def fraction(measured, *parts):
 
 def kernel_names(times):
     present = {name.split("/")[1] for name in times if name.startswith("Kernel/")}
-    known = [k for k in ("portable", "pclmul-128", "vpclmul-256") if k in present]
+    known = [k for k in ("portable", "pclmul-128", "vpclmul-256", "vpclmul-512") if k in present]
     return known + sorted(present - set(known))
 
 
@@ -152,9 +225,10 @@ def copy_table(times):
     for size in SIZES:
         label = size_label(size)
         valid, memcpy = times.get(f"IsStructureValid/{size}"), times.get(f"Memcpy/{size}")
+        ceiling = 1.15 if size >= 4 << 10 else 1.3 if size <= 256 else None
         cells = [table.cell(fraction(times.get(f"CopyStructure/{size}/{d}"), valid, memcpy)
                             if valid is not None and memcpy is not None else None,
-                            None, 1.15 if size >= 4 << 10 else None,
+                            None, ceiling,
                             f"CopyStructure/{label} at distance {d}") for d in DISTANCES]
         if any(cell != "n/a" for cell in cells):
             lines.append(f"| {label} | " + " | ".join(cells) + " |")
@@ -171,7 +245,7 @@ def wine_table(times):
         if zlib is None:
             continue
         label = size_label(size)
-        floor = 5.0 if size in (64 << 10, 1 << 20) else None
+        floor = {64 << 10: 10.0, 1 << 20: 5.0}.get(size)
         lines.append(f"| {label} | "
                      + table.cell(speedup(zlib, valid), floor, None, f"IsStructureValid/{label} vs zlib1.dll") + " | "
                      + table.cell(speedup(zlib, times.get(f"CloseStructureKeepingTime/{size}")), floor, None,
@@ -230,6 +304,12 @@ def main():
         print("Throughput ratios (higher is better) in the first four columns, time ratios (lower is "
               "better) in the last two; targets in brackets.")
         baseline = "LibdeflateCrc32" if any(k.startswith("LibdeflateCrc32/") for k in times) else "ZlibCrc32"
+    if not wine:
+        bound_lines, bound_missed = bound_table(times)
+        if bound_lines:
+            print()
+            print("\n".join(bound_lines))
+            missed += bound_missed
     copy_lines, copy_missed = copy_table(times)
     print()
     print("\n".join(copy_lines))
