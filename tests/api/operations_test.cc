@@ -11,7 +11,7 @@
 #include "support/blocks.h"
 #include "support/expect_throws.h"
 
-namespace kyv::schema {
+namespace kyv::api {
 namespace {
 
 using kyv::testing::Block;
@@ -70,7 +70,7 @@ TEST_F(OperationsTest, OpenWritesZerosSizeTypeIdentityAndTime) {
   stamps_.time.WriteTo(expected.data() + 24);
   EXPECT_EQ(block, expected);
   EXPECT_EQ(ReadLittleEndian64(block, 8), 0x00001A2B3C4D5Eu);
-  EXPECT_FALSE(FirstDefect(block.data()) == Defect::kNone);
+  EXPECT_FALSE(layout::BoundedDefect(block.data(), block.size()) == layout::Defect::kNone);
 }
 
 TEST_F(OperationsTest, OpenArgumentErrorsWriteNothing) {
@@ -130,7 +130,7 @@ TEST_F(OperationsTest, SealedBlocksValidateOnlyWhenWellFormed) {
     for (std::size_t i = 40; i + 8 < c.size; ++i) block[i] = std::byte(i);
     CloseBlock(block.data(), false, stamps_);
     EXPECT_TRUE(HasSealedTrailer(block));
-    EXPECT_EQ(FirstDefect(block.data()) == Defect::kNone, c.valid);
+    EXPECT_EQ(layout::BoundedDefect(block.data(), block.size()) == layout::Defect::kNone, c.valid);
   }
 }
 
@@ -255,7 +255,7 @@ TEST_F(OperationsTest, CopyTakesTheSourceStampsAndSealsTheDestination) {
   OpenBlock(destination.data(), kStampedType, 4096, stamps_);
   CopyBlock(destination.data(), source.data());
   EXPECT_EQ(destination, source);
-  EXPECT_EQ(FirstDefect(destination.data()), Defect::kNone);
+  EXPECT_EQ(layout::BoundedDefect(destination.data(), destination.size()), layout::Defect::kNone);
 }
 
 TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
@@ -290,7 +290,7 @@ TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + ", size " + std::to_string(size));
-      ASSERT_EQ(FirstDefect(c.source->data()), Defect::kNone);
+      ASSERT_EQ(layout::BoundedDefect(c.source->data(), c.source->size()), layout::Defect::kNone);
       Block destination = *c.destination;
       CopyBlock(destination.data(), c.source->data());
       EXPECT_TRUE(std::equal(destination.begin(), destination.end() - 8, c.source->begin()));
@@ -316,4 +316,4 @@ TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::api

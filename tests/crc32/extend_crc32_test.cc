@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kyv::schema {
+namespace kyv::crc32 {
 namespace {
 
 // zlib's crc32, the reference every backend must match.
@@ -83,4 +83,4 @@ TEST(Crc32Test, ChainsLikeZlibFromAnyValueAndAtAnySplit) {
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::crc32

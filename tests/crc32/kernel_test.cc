@@ -178,13 +178,13 @@ TYPED_TEST(Crc32KernelTest, ChecksTheResidueOfSealedMessagesAtEveryShortLengthAn
 TEST(Crc32EngineTest, RunsTheKernelForcedOnItAndRefusesOneTheCpuLacks) {
   const KernelId best = BestKernel();
   EXPECT_EQ(ActiveKernel(), best);
-  EXPECT_NE(KernelFor(best), nullptr);
+  EXPECT_NE(KernelsFor(best), nullptr);
   const std::string check = "123456789";
   const auto* data = reinterpret_cast<const std::byte*>(check.data());
   for (const KernelId id : kKernelIds) {
     SCOPED_TRACE(std::string(KernelName(id)));
     const KernelId before = ActiveKernel();
-    const bool available = KernelFor(id) != nullptr;
+    const bool available = KernelsFor(id) != nullptr;
     EXPECT_EQ(UseKernel(id), available);
     EXPECT_EQ(ActiveKernel(), available ? id : before);
     EXPECT_EQ(Extend(0, data, check.size()), 0xCBF43926u);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kyv::schema {
+namespace kyv::common {
 namespace {
 
 // When the destination lies a few bytes past the source modulo 4 KiB, a load seems to the CPU to
@@ -82,4 +82,4 @@ void CopyBytes(std::byte* destination, const std::byte* source, std::size_t leng
   }
 }
 
-}  // namespace kyv::schema
+}  // namespace kyv::common
