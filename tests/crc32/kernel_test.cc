@@ -2,7 +2,6 @@
 // lacks is reported skipped. Buffers are allocated at exactly their length, so that the address
 // sanitizer catches a read past the end.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -15,20 +14,14 @@
 #include <vector>
 
 #include "crc32/engine.h"
+#include "support/random_bytes.h"
+#include "support/zlib_crc.h"
 
 namespace kyv::crc32 {
 namespace {
 
-std::uint32_t Zlib(std::uint32_t crc, const std::byte* data, std::size_t length) {
-  return static_cast<std::uint32_t>(
-      crc32_z(crc, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(length)));
-}
-
-std::vector<std::byte> RandomBytes(std::size_t length, std::mt19937& random) {
-  std::vector<std::byte> bytes(length);
-  for (std::byte& b : bytes) b = static_cast<std::byte>(random());
-  return bytes;
-}
+using kyv::testing::RandomBytes;
+constexpr auto Zlib = kyv::testing::ZlibCrc32;
 
 // `length` bytes at `offset` from a 64-byte boundary, copied from `source`, in an allocation
 // that ends where they end.

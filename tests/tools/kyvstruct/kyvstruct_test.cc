@@ -26,7 +26,6 @@
 #include <tuple>
 #include <vector>
 
-#include "sealed_block.h"
 #include "support/blocks.h"
 
 namespace kyv::kyvstruct {
@@ -36,6 +35,7 @@ namespace fs = std::filesystem;
 using kyv::testing::Block;
 using kyv::testing::HasSealedTrailer;
 using kyv::testing::ReadLittleEndian32;
+using kyv::testing::SealedByHand;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
