@@ -167,7 +167,7 @@ TEST(LayoutTest, ExaminationCarriesTheTrailerAndTheCrcsBeforeIt) {
   for (const Examination& examination : {whole, pieces}) {
     EXPECT_EQ(examination.defect, Defect::kNone);
     EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeTrailer), ZlibCrc(sealed, 264 - 8));
-    EXPECT_EQ(examination.trailerSize, 0xDEADBEEFu);
+    EXPECT_EQ(examination.sizeCopy, 0xDEADBEEFu);
     EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeCrcField), ZlibCrc(sealed, 264 - 4));
   }
   sealed[264 - 1] ^= std::byte{1};

@@ -148,7 +148,7 @@ int Seal(const std::string& file, bool keepTime) {
     throw ToolError(kExitRefused, input.name() + ": cannot seal: " + facts.reason);
   }
   const struct stat& target = *destination.existing();
-  if (target.st_dev != input.status().st_dev || target.st_ino != input.status().st_ino) {
+  if (!SameFile(target, input.status())) {
     throw ToolError(kExitRefused, input.name() + ": changed while being sealed; left as it is");
   }
   const std::uint32_t size = facts.header->size;

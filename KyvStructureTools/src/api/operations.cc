@@ -86,7 +86,7 @@ void CopyBlock(std::byte* destination, const std::byte* source) {
   // overlapping blocks intact, like memmove; the source's trailer was read before it.
   const std::size_t covered = fields.size - layout::kTrailerLength;
   common::CopyBytes(destination, source, covered);
-  if (examination.trailerSize == fields.size) {
+  if (examination.sizeCopy == fields.size) {
     common::StoreLittleEndian32(destination + covered, fields.size);
     common::StoreLittleEndian32(destination + fields.size - layout::kTrailerCrcFromEnd,
                                 static_cast<std::uint32_t>(examination.crcBeforeCrcField));

@@ -80,7 +80,7 @@ struct Examination {
   // Set whenever the CRC rule was reached: the CRC paused where the trailer begins, the size
   // copy, and the CRC taken on over it up to the CRC field.
   crc32::Crc32 crcBeforeTrailer;
-  std::uint32_t trailerSize;
+  std::uint32_t sizeCopy;
   crc32::Crc32 crcBeforeCrcField;
 };
 
