@@ -26,8 +26,8 @@
 //
 // Constants. polynomial.h derives every constant from P at compile time: x^n mod P by n steps of
 // "times x, minus P on overflow", mu by long division, and the portable kernel's tables by
-// shifting bytes through the register. Nothing is copied from published tables; two published
-// values are checked by static_assert.
+// shifting bytes through the register. Nothing is copied from published tables; polynomial.h
+// checks its results against published values by static_assert.
 //
 // Dispatch. The CPU's features (CPUID, and XGETBV for whether the operating system saves 256-bit
 // registers) are read once, on the first CRC: the engine starts with a kernel that picks the
