@@ -5,6 +5,7 @@
 // bench/ratios.py turns a JSON run into the ratios the library is held to.
 #include <KyvStructureTools.h>
 #include <benchmark/benchmark.h>
+#include <kyv_structure_tools.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -337,14 +338,15 @@ void CopySizesAndDistances(benchmark::internal::Benchmark* benchmark) {
 // Every kernel this CPU has, under its own name; the one the engine picks goes into the context.
 const bool kKernelsRegistered = [] {
   namespace crc32 = kyv::crc32;
-  benchmark::AddCustomContext("crc32_kernel", std::string(crc32::KernelName(crc32::BestKernel())));
+  // The shared library's own answer: its engine is a copy apart from the one linked here.
+  benchmark::AddCustomContext("crc32_kernel", kyv_crc32_kernel());
 #ifndef KYV_BENCHMARK_ISAL
   benchmark::AddCustomContext("isal", "not found (Debian libisal-dev): IsalCrc32 skipped");
 #endif
   for (const crc32::KernelId id : crc32::kKernelIds) {
-    if (const crc32::Kernel kernel = crc32::KernelFor(id); kernel != nullptr) {
+    if (const crc32::Kernels* kernels = crc32::KernelsFor(id); kernels != nullptr) {
       benchmark::RegisterBenchmark(("Kernel/" + std::string(crc32::KernelName(id))).c_str(),
-                                   EngineKernel, kernel)
+                                   EngineKernel, kernels->extend)
           ->Apply(CrcSizes);
     }
   }

@@ -6,6 +6,7 @@
 // the blocks beside memcpy at a distance where the C library's is fast, with the names that
 // bench/structure_benchmark.cc gives them.
 #include <KyvStructureTools.h>
+#include <kyv_structure_tools.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,8 +24,6 @@
 #include <vector>
 
 #include "crc32/engine.h"
-
-#include <windows.h>
 
 namespace {
 
@@ -83,16 +82,6 @@ double Median(std::vector<double> values) {
   return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The kernel the DLL runs, as the DLL itself names it.
-std::string DllKernelName() {
-  using Query = const char* (*)();
-  const HMODULE library = GetModuleHandleA("KyvStructureTools.dll");
-  const auto query = library == nullptr ? nullptr
-                                        : reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
-                                              GetProcAddress(library, "kyv_crc32_kernel_name")));
-  return query != nullptr ? query() : "unknown";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,7 +103,8 @@ int main(int argc, char** argv) {
                               KeepValue(crc32_z(0, reinterpret_cast<const Bytef*>(bytes), size));
                             }});
     for (const kyv::crc32::KernelId id : kyv::crc32::kKernelIds) {
-      if (const kyv::crc32::Kernel kernel = kyv::crc32::KernelFor(id); kernel != nullptr) {
+      if (const kyv::crc32::Kernels* kernels = kyv::crc32::KernelsFor(id); kernels != nullptr) {
+        const kyv::crc32::Kernel kernel = kernels->extend;
         cases.emplace_back(Case{"Kernel/", kyv::crc32::KernelName(id), size,
                                 [kernel, bytes, size] { KeepValue(kernel(0, bytes, size)); }});
       }
@@ -165,7 +155,7 @@ int main(int argc, char** argv) {
   std::printf(
       "{\n  \"context\": {\"executable\": \"kyv_wine_benchmarks\", \"crc32_kernel\": \"%s\", "
       "\"repetitions\": %d},\n  \"benchmarks\": [\n",
-      DllKernelName().c_str(), repetitions);
+      kyv_crc32_kernel(), repetitions);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::printf(
         "    {\"name\": \"%s_median\", \"run_name\": \"%s\", \"run_type\": \"aggregate\", "
