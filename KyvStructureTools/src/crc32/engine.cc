@@ -29,26 +29,30 @@
 // shifting bytes through the register. Nothing is copied from published tables; polynomial.h
 // checks its results against published values by static_assert.
 //
-// Dispatch. The CPU's features (CPUID, and XGETBV for whether the operating system saves 256-bit
-// registers) are read once, on the first CRC: the engine starts with a kernel that picks the
-// kernel, stores it, and runs it, so later calls are one indirect jump with no feature test. The
-// choice depends on nothing that can change while the process runs, so threads that race on the
-// first call store the same kernel.
+// Dispatch. The CPU's features (CPUID, and XGETBV for which register states the operating system
+// saves: the 256-bit halves, and for the 512-bit kernel the opmask and ZMM states) are read once,
+// on the first CRC: the engine starts with a kernel that picks the kernel, stores it, and runs it,
+// so later calls are one indirect jump with no feature test. The choice depends on nothing that
+// can change while the process runs, so threads that race on the first call store the same
+// kernel. On x86 the decision is a pure function of the CPUID words and XCR0 (x86_features.h).
 //
 // Lengths. Below 16 bytes every kernel runs the slicing-by-8 steps inline; from 16 bytes the vector
 // kernels multiply each 16-byte lane straight onto the 96 bits, with no loop: the 128-bit kernel
 // up to 64 bytes, the 256-bit kernel two lanes per multiply up to 256 bytes (most blocks are
-// small). Longer ones fold four 16-byte lanes in flight, or four 256-bit accumulators, before the
-// end above. The last 1 to 15 bytes are read as the last 16 bytes of the message, cleared where
-// they overlap the lanes before: no read passes the end.
+// small), the 512-bit kernel four lanes per multiply up to 2 KiB. Longer ones fold four 16-byte
+// lanes in flight, or four 256-bit or four 512-bit accumulators, before the end above. The 128-
+// and 256-bit kernels read the last 1 to 15 bytes as the last 16 bytes of the message, cleared
+// where they overlap the lanes before; the 512-bit kernel reads 64-byte chunks that end where the
+// message ends, the first one through a mask (vpclmul512.cc). No read passes the end.
 //
 // Checking sealed blocks. A block is valid when the CRC over all of it is the residue (see
 // kResidue), so the engine also answers "is the CRC of these bytes the residue" directly. For every
-// block size up to 256 bytes the 256-bit kernel has a check of its own, the short path compiled
-// with that length a constant: the branch predictor then picks the code by the size the block had
-// before, and no address waits on the load of the size field. A validation ends with one indirect
-// jump into that check, which returns the answer to the validation's caller. The other kernels
-// check through their CRC.
+// block size up to 256 bytes the 256-bit and the 512-bit kernel have a check of their own, the
+// short path compiled with that length a constant: the branch predictor then picks the code by
+// the size the block had before, and no address waits on the load of the size field. A validation
+// ends with one indirect jump into that check, which returns the answer to the validation's
+// caller. The other kernels check through their CRC. The 512-bit kernel also copies a sealed
+// block of those sizes from the registers it checked it in, so a short copy reads its source once.
 //
 // Reaching the kernel. With this engine as the backend, the facade's ExtendCrc32 and
 // HasCrcResidue (crc32.h) are inline: the library calls the active kernel directly.
