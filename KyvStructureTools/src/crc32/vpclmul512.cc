@@ -190,6 +190,15 @@ struct DirectResidueChecks {
   }
 };
 
+// The accumulators moved along past the next kAccumulators chunks, from `next` on, plus those.
+KYV_CRC32_FOLD512 void FoldNext(__m512i (&lanes)[kAccumulators], __m512i step,
+                                const std::byte* next) {
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < kAccumulators; ++i) {
+    lanes[i] = Fold512(lanes[i], step, Load512(next + kChunk * i));
+  }
+}
+
 // Beyond kDirectChunks chunks: kAccumulators chunks in flight. A function of its own, so that the
 // direct path does without the set-up its registers need (on 32-bit x86 a realigned stack).
 __attribute__((KYV_CRC32_VPCLMUL512_TARGET, noinline)) std::uint32_t ExtendLong(
@@ -207,17 +216,17 @@ __attribute__((KYV_CRC32_VPCLMUL512_TARGET, noinline)) std::uint32_t ExtendLong(
   const auto first = static_cast<long long>(kStep.first);
   const auto second = static_cast<long long>(kStep.second);
   const __m512i step = _mm512_set_epi64(second, first, second, first, second, first, second, first);
-  for (; left >= kAccumulators; left -= kAccumulators) {
+  // Reads ahead while the lines read ahead lie inside the message: beyond it they would only
+  // take load slots (a message in the caches runs 5% slower with them).
+  for (; left >= kAccumulators + kPrefetchDistance / kChunk; left -= kAccumulators) {
     const std::byte* next = end - kChunk * left;
     _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance + 64), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance + 128), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance + 192), _MM_HINT_T0);
-#pragma GCC unroll 4
-    for (std::size_t i = 0; i < kAccumulators; ++i) {
-      lanes[i] = Fold512(lanes[i], step, Load512(next + kChunk * i));
-    }
+    FoldNext(lanes, step, next);
   }
+  for (; left >= kAccumulators; left -= kAccumulators) FoldNext(lanes, step, end - kChunk * left);
   // Accumulator i lies left + kAccumulators - i chunks before the end, the chunks left after it.
   __m512i sum = ToEnd512(lanes[0], left + kAccumulators);
 #pragma GCC unroll 4
