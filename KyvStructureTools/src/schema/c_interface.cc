@@ -1,8 +1,13 @@
 // The C interface: the C++ operations behind a bounds check, with their exceptions as statuses.
 // A null pointer goes on to the C++ operation, which refuses it with its own message.
+#include <string_view>
+
 #include "KyvStructureTools.h"
 #include "schema/c_status.h"
 #include "schema/layout.h"
+
+// The header's version is the project's: a release that changes one must change the other.
+static_assert(std::string_view(KYV_VERSION_STRING) == KYV_PROJECT_VERSION);
 
 namespace {
 
@@ -27,14 +32,14 @@ kyv_status OutOfBounds(kyv_error* error) noexcept {
 
 extern "C" {
 
-kyv_status KYV_CALL kyv_open_structure(void* block, size_t capacity, uint32_t type, uint32_t size,
+kyv_status_t KYV_CALL kyv_open_structure(void* block, size_t capacity, uint32_t type, uint32_t size,
                                        kyv_error* error) {
   if (block != nullptr && size > capacity) return OutOfBounds(error);
   return kyv::schema::Guarded(
       error, [&] { schema::OpenStructure(static_cast<KyvHeader*>(block), type, size); });
 }
 
-kyv_status KYV_CALL kyv_close_structure(void* block, size_t capacity, int update_time_stamp,
+kyv_status_t KYV_CALL kyv_close_structure(void* block, size_t capacity, int update_time_stamp,
                                         kyv_error* error) {
   if (block != nullptr && !Holds(block, capacity, kSizeFieldEnd)) return OutOfBounds(error);
   return kyv::schema::Guarded(error, [&] {
@@ -42,7 +47,7 @@ kyv_status KYV_CALL kyv_close_structure(void* block, size_t capacity, int update
   });
 }
 
-kyv_status KYV_CALL kyv_copy_structure(void* destination, size_t destination_capacity,
+kyv_status_t KYV_CALL kyv_copy_structure(void* destination, size_t destination_capacity,
                                        const void* source, size_t source_length, kyv_error* error) {
   if (destination != nullptr && source != nullptr &&
       (!Holds(destination, destination_capacity, kTypeFieldEnd) ||
@@ -58,5 +63,7 @@ kyv_status KYV_CALL kyv_copy_structure(void* destination, size_t destination_cap
 int KYV_CALL kyv_is_structure_valid(const void* block, size_t length) {
   return schema::IsStructureValid(static_cast<const KyvHeader*>(block), length) ? 1 : 0;
 }
+
+const char* KYV_CALL kyv_version(void) { return KYV_VERSION_STRING; }
 
 }  // extern "C"
