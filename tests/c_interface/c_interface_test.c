@@ -22,9 +22,9 @@
 
 typedef struct functions {
   const char* name;
-  kyv_status(KYV_CALL* open)(void*, size_t, uint32_t, uint32_t, kyv_error*);
-  kyv_status(KYV_CALL* close)(void*, size_t, int, kyv_error*);
-  kyv_status(KYV_CALL* copy)(void*, size_t, const void*, size_t, kyv_error*);
+  kyv_status_t(KYV_CALL* open)(void*, size_t, uint32_t, uint32_t, kyv_error*);
+  kyv_status_t(KYV_CALL* close)(void*, size_t, int, kyv_error*);
+  kyv_status_t(KYV_CALL* copy)(void*, size_t, const void*, size_t, kyv_error*);
   int(KYV_CALL* valid)(const void*, size_t);
 } functions;
 
@@ -248,11 +248,11 @@ int main(void) {
       fprintf(stderr, "KyvStructureTools.dll is not loaded\n");
       return 1;
     }
-    found.open = (kyv_status(KYV_CALL*)(void*, size_t, uint32_t, uint32_t, kyv_error*))(
+    found.open = (kyv_status_t(KYV_CALL*)(void*, size_t, uint32_t, uint32_t, kyv_error*))(
         void (*)(void))GetProcAddress(module, "kyv_open_structure");
-    found.close = (kyv_status(KYV_CALL*)(void*, size_t, int, kyv_error*))(
+    found.close = (kyv_status_t(KYV_CALL*)(void*, size_t, int, kyv_error*))(
         void (*)(void))GetProcAddress(module, "kyv_close_structure");
-    found.copy = (kyv_status(KYV_CALL*)(void*, size_t, const void*, size_t, kyv_error*))(
+    found.copy = (kyv_status_t(KYV_CALL*)(void*, size_t, const void*, size_t, kyv_error*))(
         void (*)(void))GetProcAddress(module, "kyv_copy_structure");
     found.valid = (int(KYV_CALL*)(const void*, size_t))(void (*)(void))GetProcAddress(
         module, "kyv_is_structure_valid");
