@@ -5,7 +5,9 @@ option(KYV_PACKAGE_TESTS
 if(KYV_PACKAGE_TESTS AND NOT WIN32)
   # The ABI check reads the interface's types from the library's debug information; cpack strips
   # it from the packages.
-  foreach(target kyv_schema kyv_structure_objects KyvStructureTools)
+  get_property(kyv_layer_targets GLOBAL PROPERTY kyv_layers)
+  list(TRANSFORM kyv_layer_targets PREPEND kyv_)
+  foreach(target IN LISTS kyv_layer_targets ITEMS KyvStructureTools)
     target_compile_options(${target} PRIVATE -g)
   endforeach()
 endif()
@@ -199,7 +201,9 @@ and writes blocks in place in any buffer, with its type information.")
       list(FILTER flags EXCLUDE REGEX "^-(O.*|g.*)$")
       set(kyv_${kind} ${flags})
     endforeach()
-    foreach(target KyvStructureTools kyv_schema kyv_structure_objects kyvstruct kyvstruct_core
+    get_property(kyv_hardened GLOBAL PROPERTY kyv_layers)
+    list(TRANSFORM kyv_hardened PREPEND kyv_)
+    foreach(target IN LISTS kyv_hardened ITEMS KyvStructureTools kyvstruct kyvstruct_core
         kyv_python_native)
       if(TARGET ${target})
         target_compile_options(${target} PRIVATE ${kyv_CPPFLAGS} ${kyv_CXXFLAGS})

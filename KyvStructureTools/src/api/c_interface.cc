@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "KyvStructureTools.h"
-#include "schema/c_status.h"
+#include "api/c_status.h"
 #include "schema/layout.h"
 
 // The header's version is the project's: a release that changes one must change the other.
@@ -33,14 +33,14 @@ kyv_status OutOfBounds(kyv_error* error) noexcept {
 extern "C" {
 
 kyv_status_t KYV_CALL kyv_open_structure(void* block, size_t capacity, uint32_t type, uint32_t size,
-                                       kyv_error* error) {
+                                         kyv_error* error) {
   if (block != nullptr && size > capacity) return OutOfBounds(error);
   return kyv::schema::Guarded(
       error, [&] { schema::OpenStructure(static_cast<KyvHeader*>(block), type, size); });
 }
 
 kyv_status_t KYV_CALL kyv_close_structure(void* block, size_t capacity, int update_time_stamp,
-                                        kyv_error* error) {
+                                          kyv_error* error) {
   if (block != nullptr && !Holds(block, capacity, kSizeFieldEnd)) return OutOfBounds(error);
   return kyv::schema::Guarded(error, [&] {
     schema::CloseStructure(static_cast<KyvHeader*>(block), update_time_stamp != 0);
@@ -48,7 +48,8 @@ kyv_status_t KYV_CALL kyv_close_structure(void* block, size_t capacity, int upda
 }
 
 kyv_status_t KYV_CALL kyv_copy_structure(void* destination, size_t destination_capacity,
-                                       const void* source, size_t source_length, kyv_error* error) {
+                                         const void* source, size_t source_length,
+                                         kyv_error* error) {
   if (destination != nullptr && source != nullptr &&
       (!Holds(destination, destination_capacity, kTypeFieldEnd) ||
        !Holds(source, source_length, kTypeFieldEnd))) {
