@@ -22,13 +22,16 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 
 if(WIN32)
-  # bin/ with the DLL and the runtime DLLs it needs, include/, and lib/ with the import library
-  # and the CMake package, under one top directory named after the architecture.
+  # bin/ with the DLL and the runtime DLLs it imports, include/, lib/ with the import library and
+  # the CMake package, and share/doc/ with the licences, under one top directory named after the
+  # architecture.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME
     KyvStructureTools-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  # Without their debug information: the runtime DLLs are stripped as they are installed.
+  set(CPACK_STRIP_FILES ON)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
