@@ -224,6 +224,16 @@ static void host_failure(void) {
 }
 #endif
 
+/* The loaded library is the version of the header it was built with, and the string spells the
+ * numbers. */
+static void version(void) {
+  char spelt[32];
+  sprintf(spelt, "%d.%d.%d", KYV_VERSION_MAJOR, KYV_VERSION_MINOR, KYV_VERSION_PATCH);
+  CHECK(strcmp(spelt, KYV_VERSION_STRING) == 0);
+  CHECK(kyv_version() != NULL && strcmp(kyv_version(), KYV_VERSION_STRING) == 0);
+  CHECK(sizeof(kyv_status_t) == 4);
+}
+
 static void run(const functions* chosen) {
   use = chosen;
   open_structure();
@@ -239,6 +249,7 @@ int main(void) {
   const functions linked = {"linked", kyv_open_structure, kyv_close_structure, kyv_copy_structure,
                             kyv_is_structure_valid};
   run(&linked);
+  version();
 #if defined(_WIN32)
   {
     /* Found by their plain names, as any language's foreign-function interface finds them. */
