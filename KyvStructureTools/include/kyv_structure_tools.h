@@ -16,7 +16,8 @@
  * of the KYV_* statuses below. `error` may be NULL; otherwise it receives a static message (never
  * to be freed) and a code on failure, and {NULL, 0} on success. The code is -2 for
  * kyv_open_structure's argument errors, the offending size for kyv_close_structure's size error,
- * the operating system's error value for KYV_HOST_FAILURE, and 0 for everything else. */
+ * the failing system call's result or error value for KYV_HOST_FAILURE (0 when there is none),
+ * and 0 for everything else. */
 #ifndef KYV_STRUCTURE_TOOLS_C_H_
 #define KYV_STRUCTURE_TOOLS_C_H_
 
@@ -57,11 +58,12 @@ typedef enum kyv_status {
   /* Misuse of an operation: a null pointer, a size below 48, a copy between blocks of other types
    * or sizes, an invalid source (kyv::configuration::schema::Exception). */
   KYV_MISUSE = 1,
-  /* The host failed: the clock could not be read while stamping the time (kyv::Exception); the
-   * code is the operating system's error value. Only kyv_open_structure and kyv_close_structure
-   * with a time stamp read the clock. */
+  /* The host failed (kyv::Exception): the clock could not be read while stamping the time
+   * (kyv_open_structure, kyv_close_structure with a time stamp), or the machine identity could
+   * not be found when the library was loaded (kyv_open_structure only, which then reports the
+   * start-up's message and code, such as "No any NIC found."; the other functions work). */
   KYV_HOST_FAILURE = 2,
-  /* An allocation failed (std::bad_alloc). The operations allocate nothing today. */
+  /* An allocation failed (std::bad_alloc): "Out of memory.", code 0. */
   KYV_OUT_OF_MEMORY = 3,
   /* The memory given is shorter than the fields the call must read first, or than the size it
    * states: "Invalid parameters: size larger than the memory given.", code 0. */
@@ -87,8 +89,9 @@ typedef struct kyv_error {
  *   KYV_OK
  *   KYV_OUT_OF_BOUNDS  `size` > `capacity`; nothing written
  *   KYV_MISUSE         `block` NULL, or `size` < 48; code -2, nothing written
- *   KYV_HOST_FAILURE   the clock failed; the block holds zeros, size, type and the machine
- *                      identity, its time stamp zero */
+ *   KYV_HOST_FAILURE   the start-up found no machine identity: nothing written; or the clock
+ *                      failed: the block holds zeros, size, type and the machine identity, its
+ *                      time stamp zero */
 KYV_API kyv_status_t KYV_CALL kyv_open_structure(void* block, size_t capacity, uint32_t type,
                                                  uint32_t size, kyv_error* error);
 
