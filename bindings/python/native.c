@@ -9,9 +9,11 @@
 /* From this length on the GIL is released for the call; zlib's threshold. */
 #define KYV_GIL_THRESHOLD ((Py_ssize_t)5 * 1024)
 
-/* The package's exception and status classes, given once by the package when it is imported. */
+/* The package's exception, status and defect classes, given once by the package when it is
+ * imported. */
 static PyObject* kyv_error_class;
 static PyObject* kyv_status_class;
+static PyObject* kyv_defect_class;
 
 /* Raises TypeError "`what`, not 'TYPE'" for `object`. */
 static void raise_type_error(const char* name, const char* what, PyObject* object) {
@@ -223,18 +225,44 @@ static PyObject* is_structure_valid(PyObject* module, PyObject* const* arguments
   return PyBool_FromLong(valid);
 }
 
-/* The package hands over its KyvError and Status classes once. */
+static PyObject* structure_defect(PyObject* module, PyObject* const* arguments, Py_ssize_t count,
+                                  PyObject* keywords) {
+  (void)module;
+  static const char* const names[] = {"block"};
+  PyObject* block;
+  if (parse("structure_defect", arguments, count, keywords, names, 1, 1, &block) != 0) return NULL;
+  Py_buffer view;
+  if (get_buffer(block, &view, 0, "block") != 0) return NULL;
+  kyv_defect_t defect;
+  if (view.len >= KYV_GIL_THRESHOLD) {
+    Py_BEGIN_ALLOW_THREADS defect = kyv_structure_defect(view.buf, (size_t)view.len);
+    Py_END_ALLOW_THREADS
+  } else {
+    defect = kyv_structure_defect(view.buf, (size_t)view.len);
+  }
+  PyBuffer_Release(&view);
+  /* A defect newer than the package's Defect stays a plain number. */
+  PyObject* number =
+      kyv_defect_class != NULL ? PyObject_CallFunction(kyv_defect_class, "i", defect) : NULL;
+  if (number == NULL) {
+    PyErr_Clear();
+    number = PyLong_FromLong(defect);
+    if (number == NULL) return NULL;
+  }
+  return Py_BuildValue("(Ns)", number, kyv_defect_text(defect));
+}
+
+/* The package hands over its KyvError, Status and Defect classes once. */
 static PyObject* bind(PyObject* module, PyObject* arguments) {
   (void)module;
-  PyObject* error_class;
-  PyObject* status_class;
-  if (!PyArg_ParseTuple(arguments, "OO", &error_class, &status_class)) return NULL;
-  Py_INCREF(error_class);
-  Py_INCREF(status_class);
-  Py_XDECREF(kyv_error_class);
-  Py_XDECREF(kyv_status_class);
-  kyv_error_class = error_class;
-  kyv_status_class = status_class;
+  PyObject* classes[3];
+  if (!PyArg_ParseTuple(arguments, "OOO", &classes[0], &classes[1], &classes[2])) return NULL;
+  PyObject** slots[3] = {&kyv_error_class, &kyv_status_class, &kyv_defect_class};
+  for (int i = 0; i < 3; ++i) {
+    Py_INCREF(classes[i]);
+    Py_XDECREF(*slots[i]);
+    *slots[i] = classes[i];
+  }
   Py_RETURN_NONE;
 }
 
@@ -255,6 +283,8 @@ static PyMethodDef methods[] = {
      "copy_structure(destination, source)"},
     {"is_structure_valid", (PyCFunction)(void (*)(void))is_structure_valid, KYV_FAST,
      "is_structure_valid(block)"},
+    {"structure_defect", (PyCFunction)(void (*)(void))structure_defect, KYV_FAST,
+     "structure_defect(block)"},
     {"library_version", library_version, METH_NOARGS,
      "library_version(): the version of the loaded library"},
     {"_bind", bind, METH_VARARGS, NULL},

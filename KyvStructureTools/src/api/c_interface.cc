@@ -4,6 +4,7 @@
 
 #include "KyvStructureTools.h"
 #include "api/c_status.h"
+#include "crc32/crc32.h"
 #include "schema/layout.h"
 
 // The header's version is the project's: a release that changes one must change the other.
@@ -15,17 +16,13 @@ namespace schema = kyv::configuration::schema;
 
 // How much of a block's header an operation reads before its own checks: the size field for
 // sealing, size and type for copying.
-constexpr std::size_t kSizeFieldEnd = kyv::schema::kSizeOffset + 4;
-constexpr std::size_t kTypeFieldEnd = kyv::schema::kTypeOffset + 4;
+constexpr std::size_t kSizeFieldEnd = kyv::layout::kSizeOffset + 4;
+constexpr std::size_t kTypeFieldEnd = kyv::layout::kTypeOffset + 4;
 
-// Whether the `capacity` bytes at `block` (not null) hold its first `fieldsRead` bytes and the
-// size it states.
-bool Holds(const void* block, std::size_t capacity, std::size_t fieldsRead) noexcept {
-  return kyv::schema::FitsIn(static_cast<const std::byte*>(block), capacity, fieldsRead);
-}
+const std::byte* Bytes(const void* block) noexcept { return static_cast<const std::byte*>(block); }
 
 kyv_status OutOfBounds(kyv_error* error) noexcept {
-  return kyv::schema::Report(error, KYV_OUT_OF_BOUNDS, kyv::schema::kOutOfBoundsMessage, 0);
+  return kyv::api::Report(error, KYV_OUT_OF_BOUNDS, kyv::api::kOutOfBoundsMessage, 0);
 }
 
 }  // namespace
@@ -35,14 +32,15 @@ extern "C" {
 kyv_status_t KYV_CALL kyv_open_structure(void* block, size_t capacity, uint32_t type, uint32_t size,
                                          kyv_error* error) {
   if (block != nullptr && size > capacity) return OutOfBounds(error);
-  return kyv::schema::Guarded(
+  return kyv::api::Guarded(
       error, [&] { schema::OpenStructure(static_cast<KyvHeader*>(block), type, size); });
 }
 
 kyv_status_t KYV_CALL kyv_close_structure(void* block, size_t capacity, int update_time_stamp,
                                           kyv_error* error) {
-  if (block != nullptr && !Holds(block, capacity, kSizeFieldEnd)) return OutOfBounds(error);
-  return kyv::schema::Guarded(error, [&] {
+  if (block != nullptr && !kyv::layout::FitsIn(Bytes(block), capacity, kSizeFieldEnd))
+    return OutOfBounds(error);
+  return kyv::api::Guarded(error, [&] {
     schema::CloseStructure(static_cast<KyvHeader*>(block), update_time_stamp != 0);
   });
 }
@@ -51,11 +49,11 @@ kyv_status_t KYV_CALL kyv_copy_structure(void* destination, size_t destination_c
                                          const void* source, size_t source_length,
                                          kyv_error* error) {
   if (destination != nullptr && source != nullptr &&
-      (!Holds(destination, destination_capacity, kTypeFieldEnd) ||
-       !Holds(source, source_length, kTypeFieldEnd))) {
+      (!kyv::layout::FitsIn(Bytes(destination), destination_capacity, kTypeFieldEnd) ||
+       !kyv::layout::FitsIn(Bytes(source), source_length, kTypeFieldEnd))) {
     return OutOfBounds(error);
   }
-  return kyv::schema::Guarded(error, [&] {
+  return kyv::api::Guarded(error, [&] {
     schema::CopyStructure(static_cast<KyvHeader*>(destination),
                           static_cast<const KyvHeader*>(source));
   });
@@ -64,6 +62,23 @@ kyv_status_t KYV_CALL kyv_copy_structure(void* destination, size_t destination_c
 int KYV_CALL kyv_is_structure_valid(const void* block, size_t length) {
   return schema::IsStructureValid(static_cast<const KyvHeader*>(block), length) ? 1 : 0;
 }
+
+kyv_defect_t KYV_CALL kyv_structure_defect(const void* block, size_t length) {
+  return static_cast<kyv_defect_t>(
+      schema::StructureDefect(static_cast<const KyvHeader*>(block), length));
+}
+
+const char* KYV_CALL kyv_defect_text(kyv_defect_t defect) {
+  return schema::DefectText(static_cast<schema::Defect>(defect));
+}
+
+uint32_t KYV_CALL kyv_crc32(uint32_t crc, const void* data, size_t length) {
+  if (data == nullptr) return crc;
+  return static_cast<uint32_t>(
+      kyv::crc32::ExtendCrc32(kyv::crc32::Crc32{crc}, Bytes(data), length));
+}
+
+const char* KYV_CALL kyv_crc32_kernel(void) { return kyv::crc32::ImplementationName(); }
 
 const char* KYV_CALL kyv_version(void) { return KYV_VERSION_STRING; }
 

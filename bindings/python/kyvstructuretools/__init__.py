@@ -17,8 +17,8 @@ import os
 import sys
 
 __all__ = [
-    "KyvError", "Status", "open_structure", "close_structure", "copy_structure",
-    "is_structure_valid", "library_version", "STRUCTURE_ALIGNMENT", "MINIMAL_STRUCTURE_SIZE",
+    "KyvError", "Status", "Defect", "open_structure", "close_structure", "copy_structure",
+    "is_structure_valid", "structure_defect", "library_version", "STRUCTURE_ALIGNMENT", "MINIMAL_STRUCTURE_SIZE",
     "CRC_VALIDATION_VALUE", "OK", "MISUSE", "HOST_FAILURE", "OUT_OF_MEMORY", "OUT_OF_BOUNDS",
 ]
 
@@ -41,6 +41,21 @@ class Status(enum.IntEnum):
 
 
 OK, MISUSE, HOST_FAILURE, OUT_OF_MEMORY, OUT_OF_BOUNDS = Status
+
+
+class Defect(enum.IntEnum):
+    """The first rule a block breaks, as the C interface's kyv_defect numbers it."""
+
+    NONE = 0
+    NULL_POINTER = 1
+    LENGTH_BELOW_MINIMUM = 2
+    SIZE_BELOW_MINIMUM = 3
+    SIZE_NOT_ALIGNED = 4
+    TYPE_ZERO = 5
+    MACHINE_ID_ZERO = 6
+    TIME_STAMP_ZERO = 7
+    SIZE_BEYOND_LENGTH = 8
+    CRC_MISMATCH = 9
 
 
 class KyvError(Exception):
@@ -79,13 +94,14 @@ except ImportError as error:
         f"which is {'unset' if not os.environ.get(LIBRARY_VARIABLE) else 'set'}; set "
         f"{LIBRARY_VARIABLE} to the library's path") from None
 
-_native._bind(KyvError, Status)
+_native._bind(KyvError, Status, Defect)
 
 # The calls themselves, without a Python frame around them.
 open_structure = _native.open_structure
 close_structure = _native.close_structure
 copy_structure = _native.copy_structure
 is_structure_valid = _native.is_structure_valid
+structure_defect = _native.structure_defect
 library_version = _native.library_version
 
 __version__ = _native.VERSION

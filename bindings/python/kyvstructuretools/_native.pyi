@@ -16,7 +16,12 @@ def copy_structure(destination: WriteableBuffer, source: ReadableBuffer) -> None
 def is_structure_valid(block: ReadableBuffer) -> bool:
     """Whether `block` holds a sealed, well-formed block; reads nothing past its end."""
 
+def structure_defect(block: ReadableBuffer) -> tuple[int, str]:
+    """Why `block` is not a valid block: the first rule it breaks, as a Defect (a plain int for a
+    defect newer than the package) and its text; (Defect.NONE, "valid") when it is valid. Reads
+    nothing past its end."""
+
 def library_version() -> str:
     """The version of the loaded shared library."""
 
-def _bind(error: type, status: type) -> None: ...
+def _bind(error: type, status: type, defect: type) -> None: ...
