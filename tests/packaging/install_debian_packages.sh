@@ -2,9 +2,10 @@
 # Installs the Debian packages as a user would, into a throwaway system root: a private mount
 # namespace whose / is an overlay over the host's / with its writes in memory, so that nothing
 # reaches the host. There it builds the example program with find_package and with pkg-config,
-# runs it and kyvstruct --version, renders man kyvstruct, removes the packages with dpkg -r and
+# runs it and kyvstruct --version, imports the Python module from its installed place and runs the
+# Python example, renders man kyvstruct, removes the packages with dpkg -r and
 # checks that nothing of theirs is left.
-# Usage: install_debian_packages.sh PACKAGE_DIR EXAMPLE_DIR VERSION
+# Usage: install_debian_packages.sh PACKAGE_DIR EXAMPLE_DIR VERSION (the Debian version)
 # Needs root; exits 77, which the tests report as skipped, without it or without a tool it uses.
 set -euo pipefail
 
@@ -16,7 +17,7 @@ package_dir="$(realpath -m "$1")"
 example_dir="$(realpath "$2")"
 version="$3"
 script="$(realpath "$0")"
-packages=(libkyvstructuretools1 libkyvstructuretools-dev kyvstruct)
+packages=(libkyvstructuretools1 libkyvstructuretools-dev kyvstruct python3-kyvstructuretools)
 
 fail() {
   echo "FAILED: $*" >&2
@@ -89,7 +90,8 @@ done
 # The example program found with find_package, in /usr and nowhere else.
 cmake -S "$example_dir" -B find_package -DCMAKE_BUILD_TYPE=Release >/dev/null ||
   fail "configuring the example with find_package"
-grep -qx 'KyvStructureTools_DIR:PATH=/usr/lib/cmake/KyvStructureTools' find_package/CMakeCache.txt ||
+grep -Eqx 'KyvStructureTools_DIR:PATH=/usr/lib/[^/]+-linux-[^/]+/cmake/KyvStructureTools' \
+  find_package/CMakeCache.txt ||
   fail "find_package found another package: $(grep KyvStructureTools_DIR find_package/CMakeCache.txt)"
 cmake --build find_package >/dev/null || fail "building the example with find_package"
 find_package/settings_example || fail "the example built with find_package"
@@ -102,8 +104,17 @@ c++ -std=c++17 -o pkg_config_example "$example_dir/settings_example.cc" \
 
 version_text="$(kyvstruct --version)" || fail "kyvstruct --version"
 echo "$version_text"
-[[ "$version_text" == *"$version"* && "$version_text" == *"CRC-32 backend: "* ]] ||
-  fail "kyvstruct --version names not $version and the CRC backend"
+[[ "$version_text" == *"${version%-*}"* && "$version_text" == *"CRC-32 backend: "* ]] ||
+  fail "kyvstruct --version names not ${version%-*} and the CRC backend"
+
+# The Python module from Debian's directory, by the system's interpreter, and its example.
+module="$(env -u PYTHONPATH -u KYV_STRUCTURE_TOOLS_LIBRARY /usr/bin/python3 -c \
+  'import kyvstructuretools as k; print(k.__file__, k.__version__)')" || fail "import kyvstructuretools"
+[[ "$module" == "/usr/lib/python3/dist-packages/kyvstructuretools/__init__.py ${version%-*}" ]] ||
+  fail "imported $module"
+example_output="$(env -u PYTHONPATH -u KYV_STRUCTURE_TOOLS_LIBRARY /usr/bin/python3 \
+  "$example_dir/python/use_from_python.py")" || fail "the Python example"
+[[ "$example_output" == "volume 11"* ]] || fail "the Python example printed: $example_output"
 
 # The manual page as man finds it, rendered without a warning.
 man_text="$(MANWIDTH=80 man --warnings kyvstruct 2>man_warnings)" || fail "man kyvstruct"
