@@ -39,7 +39,7 @@
 // Lengths. Below 16 bytes every kernel runs the slicing-by-8 steps inline; from 16 bytes the vector
 // kernels multiply each 16-byte lane straight onto the 96 bits, with no loop: the 128-bit kernel
 // up to 64 bytes, the 256-bit kernel two lanes per multiply up to 256 bytes (most blocks are
-// small), the 512-bit kernel four lanes per multiply up to 2 KiB. Longer ones fold four 16-byte
+// small), the 512-bit kernel four lanes per multiply up to 4 KiB. Longer ones fold four 16-byte
 // lanes in flight, or four 256-bit or four 512-bit accumulators, before the end above. The 128-
 // and 256-bit kernels read the last 1 to 15 bytes as the last 16 bytes of the message, cleared
 // where they overlap the lanes before; the 512-bit kernel reads 64-byte chunks that end where the

@@ -28,8 +28,9 @@ namespace {
 
 constexpr std::size_t kChunk = 64;
 
-// Chunks multiplied straight onto the 96 bits, with no loop.
-constexpr std::size_t kDirectChunks = 32;
+// Chunks multiplied straight onto the 96 bits, with no loop: at 4 KiB the loop's start and end
+// still took 5% longer.
+constexpr std::size_t kDirectChunks = 64;
 
 // Independent accumulators of the loop. On this project's Zen 5 two already keep the multiplier
 // at its bound (the other chain covers a fold's latency), eight gain nothing; four leave slack
