@@ -81,6 +81,10 @@ std::string_view KernelName(KernelId id) noexcept {
       return "pclmul-128";
     case KernelId::kVpclmul:
       return "vpclmul-256";
+    case KernelId::kArmPmull:
+      return "arm-pmull-128";
+    case KernelId::kArmCrc32:
+      return "arm-crc32x3";
     case KernelId::kPortable:
       break;
   }

@@ -74,10 +74,14 @@ enum class KernelId : std::uint8_t {
   kPortable,  // slicing-by-8, any CPU
   kPclmul,    // 128-bit carry-less multiply folding (x86 PCLMULQDQ, SSE4.1)
   kVpclmul,   // 256-bit folding (x86 VPCLMULQDQ, AVX2) with four accumulators
+  kArmPmull,  // 128-bit folding (64-bit ARM PMULL)
+  kArmCrc32,  // the CRC-32 instructions on three streams (64-bit ARM CRC32, PMULL to join them)
 };
 
+// In order of preference, the last the fastest.
 inline constexpr KernelId kKernelIds[] = {KernelId::kPortable, KernelId::kPclmul,
-                                          KernelId::kVpclmul};
+                                          KernelId::kVpclmul, KernelId::kArmPmull,
+                                          KernelId::kArmCrc32};
 
 std::string_view KernelName(KernelId id) noexcept;
 
