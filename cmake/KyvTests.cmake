@@ -56,7 +56,8 @@ function(kyv_emulated_program variable target)
   set_property(GLOBAL PROPERTY kyv_emulated_${target} ON)
   file(GENERATE OUTPUT ${script}
     CONTENT "#!/bin/sh\nexec ${KYV_TEST_EMULATOR_TEXT} $<TARGET_FILE:${target}> \"$@\"\n"
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+      WORLD_EXECUTE)
 endfunction()
 
 set(KYV_NETWORK_NAMESPACE_RUNNER ${PROJECT_SOURCE_DIR}/tests/support/run_in_network_namespace.sh)

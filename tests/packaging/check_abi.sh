@@ -36,7 +36,8 @@ if ((write)); then
 fi
 
 status=0
-report="$(abidiff --exported-interfaces-only "$baseline" "$library")" || status=$?
+# The interface alone: a build for another processor compares against the same baseline.
+report="$(abidiff --no-architecture --exported-interfaces-only "$baseline" "$library")" || status=$?
 echo "$report"
 # abidiff's status: bit 0 error, bit 1 usage, bit 2 ABI change, bit 3 incompatible change.
 if ((status & 3)); then
