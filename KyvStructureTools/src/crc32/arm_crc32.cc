@@ -7,10 +7,10 @@
 #include <arm_acle.h>
 #include <arm_neon.h>
 
+#include "common/byte_order.h"
 #include "crc32/arm_kernels.h"
 #include "crc32/engine.h"
 #include "crc32/polynomial.h"
-#include "schema/byte_order.h"
 
 #define KYV_CRC32_ARM_CRC_TARGET target("+crc+crypto")
 #define KYV_CRC32_ARM_CRC __attribute__((KYV_CRC32_ARM_CRC_TARGET, always_inline)) inline
