@@ -101,11 +101,7 @@ Kernel KernelFor(KernelId id) noexcept {
 }
 
 KernelId BestKernel() noexcept {
-  KernelId best = KernelId::kPortable;
-  for (const KernelId id : kKernelIds) {
-    if (KernelsFor(id) != nullptr) best = id;
-  }
-  return best;
+  return BestKernelOf([](KernelId id) { return KernelsFor(id) != nullptr; });
 }
 
 KernelId ActiveKernel() noexcept {

@@ -92,6 +92,16 @@ const Kernels* KernelsFor(KernelId id) noexcept;
 // The kernel alone, or nullptr.
 Kernel KernelFor(KernelId id) noexcept;
 
+// The last kernel of kKernelIds that `has(id)` says a CPU has: the one the engine picks there.
+template <typename Has>
+constexpr KernelId BestKernelOf(Has has) noexcept {
+  KernelId best = KernelId::kPortable;
+  for (const KernelId id : kKernelIds) {
+    if (has(id)) best = id;
+  }
+  return best;
+}
+
 // The fastest kernel this CPU has: the one the engine picks.
 KernelId BestKernel() noexcept;
 
