@@ -16,7 +16,7 @@
 #include "crc32/engine.h"
 #include "support/blocks.h"
 
-namespace kyv::schema {
+namespace kyv::api {
 namespace {
 
 using kyv::testing::Block;
@@ -88,4 +88,4 @@ INSTANTIATE_TEST_SUITE_P(Kernels, EveryKernelTest, ::testing::ValuesIn(crc32::kK
                          });
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::api

@@ -18,8 +18,8 @@
 namespace kyv::crc32 {
 namespace {
 
-using schema::LoadLittleEndian32;
-using schema::LoadLittleEndian64;
+using common::LoadLittleEndian32;
+using common::LoadLittleEndian64;
 
 // The stream lengths of a round: long rounds for long messages, where the join costs little
 // beside them, short ones for blocks of a few hundred bytes.
