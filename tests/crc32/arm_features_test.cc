@@ -30,8 +30,8 @@ TEST(ArmKernelChoiceTest, FollowsTheHardwareCapabilities) {
   const Case cases[] = {
       {"neither", 0, KernelId::kPortable},
       {"neither, other features", kOther, KernelId::kPortable},
-      // Its streams are joined by carry-less multiplies: without PMULL no kernel of its own.
-      {"CRC32 alone", HWCAP_CRC32 | HWCAP_ASIMD, KernelId::kPortable},
+      // A Cortex-A72 without the cryptographic extension.
+      {"CRC32 alone", HWCAP_CRC32 | HWCAP_FP | HWCAP_ASIMD, KernelId::kArmCrc32},
       {"PMULL alone", HWCAP_PMULL | kOther, KernelId::kArmPmull},
       {"both", HWCAP_CRC32 | HWCAP_PMULL, KernelId::kArmCrc32},
       {"both, other features", HWCAP_CRC32 | HWCAP_PMULL | kOther, KernelId::kArmCrc32},

@@ -2,17 +2,19 @@
 // the one before (2 to 3 cycles), while the CPU starts one every cycle. So a long message runs as
 // three streams of equal length side by side, the second and third from a register of zero, and
 // their registers are joined at the end of each round: a register r standing `distance` bytes
-// before the end of the round is r * x^(8 * distance) mod P there, one carry-less multiply by a
-// constant and one crc32x to reduce the product. The short rest takes the instructions one by one.
+// before the end of the round is r * x^(8 * distance) mod P there, a carry-less multiply by a
+// constant, reduced. The product is linear in r, so it is the sum of one table entry per byte of r:
+// four loads, where PMULL would need a feature many CRC-capable cores (Cortex-A53 and A72 without
+// the cryptographic extension) lack. The short rest takes the instructions one by one.
 #include <arm_acle.h>
-#include <arm_neon.h>
+#include <array>
 
 #include "common/byte_order.h"
 #include "crc32/arm_kernels.h"
 #include "crc32/engine.h"
-#include "crc32/polynomial.h"
+#include "crc32/portable.h"
 
-#define KYV_CRC32_ARM_CRC_TARGET target("+crc+crypto")
+#define KYV_CRC32_ARM_CRC_TARGET target("+crc")
 #define KYV_CRC32_ARM_CRC __attribute__((KYV_CRC32_ARM_CRC_TARGET, always_inline)) inline
 
 namespace kyv::crc32 {
@@ -26,26 +28,42 @@ using common::LoadLittleEndian64;
 constexpr std::size_t kLongStream = 512;
 constexpr std::size_t kShortStream = 64;
 
-// The multiplier that moves a register `distance` bytes along: crc32x of a product of two
-// reflected 32-bit values multiplies it by x^33 more (x^32 for the instruction, one for the
-// product's place), so x^(8 * distance - 33) mod P, reflected.
-constexpr std::uint64_t ShiftConstant(std::size_t distance) {
-  return Reflect(XPowerModP(static_cast<unsigned>(8 * distance - 33)), 32);
+// The register moved `distance` bytes along, by the bytes of the register: entry [k][b] is the
+// register b * 2^(8k) after `distance` zero bytes.
+using ShiftTables = std::array<std::array<std::uint32_t, 256>, 4>;
+
+constexpr ShiftTables MakeShiftTables(std::size_t distance) {
+  // Each bit of the register moved along first, then every byte as the sum of its bits'.
+  std::array<std::uint32_t, 32> bits{};
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    std::uint32_t r = std::uint32_t{1} << i;
+    for (std::size_t step = 0; step < distance; ++step) r = (r >> 8) ^ kSliceTables[0][r & 0xFF];
+    bits[i] = r;
+  }
+  ShiftTables tables{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      for (std::size_t bit = 0; bit < 8; ++bit) {
+        if (((b >> bit) & 1) != 0) tables[k][b] ^= bits[8 * k + bit];
+      }
+    }
+  }
+  return tables;
 }
 
-// The register `r` moved along by the distance of `constant`.
-KYV_CRC32_ARM_CRC std::uint32_t Shift(std::uint32_t r, std::uint64_t constant) {
-  const poly128_t product = vmull_p64(r, constant);
-  return __crc32d(0, vgetq_lane_u64(vreinterpretq_u64_p128(product), 0));
+KYV_CRC32_ARM_CRC std::uint32_t Shift(std::uint32_t r, const ShiftTables& tables) {
+  return tables[0][r & 0xFF] ^ tables[1][(r >> 8) & 0xFF] ^ tables[2][(r >> 16) & 0xFF] ^
+         tables[3][r >> 24];
 }
+
+template <std::size_t distance>
+inline constexpr ShiftTables kShiftBy = MakeShiftTables(distance);
 
 // Rounds of three streams of `stream` bytes each while the message has them; returns the
 // register, `data` and `length` moved past the rounds.
 template <std::size_t stream>
 KYV_CRC32_ARM_CRC std::uint32_t Rounds(std::uint32_t r, const std::byte*& data,
                                        std::size_t& length) {
-  constexpr std::uint64_t kByTwoStreams = ShiftConstant(2 * stream);
-  constexpr std::uint64_t kByOneStream = ShiftConstant(stream);
   for (; length >= 3 * stream; data += 3 * stream, length -= 3 * stream) {
     std::uint32_t r1 = 0, r2 = 0;
     for (std::size_t i = 0; i < stream; i += 8) {
@@ -53,7 +71,7 @@ KYV_CRC32_ARM_CRC std::uint32_t Rounds(std::uint32_t r, const std::byte*& data,
       r1 = __crc32d(r1, LoadLittleEndian64(data + stream + i));
       r2 = __crc32d(r2, LoadLittleEndian64(data + 2 * stream + i));
     }
-    r = Shift(r, kByTwoStreams) ^ Shift(r1, kByOneStream) ^ r2;
+    r = Shift(r, kShiftBy<2 * stream>) ^ Shift(r1, kShiftBy<stream>) ^ r2;
   }
   return r;
 }

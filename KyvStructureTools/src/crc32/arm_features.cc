@@ -17,8 +17,7 @@ const Kernels* ArmKernelsFor(KernelId id, ArmFeatures features) noexcept {
     case KernelId::kArmPmull:
       return features.pmull ? &kArmPmullKernels : nullptr;
     case KernelId::kArmCrc32:
-      // Its streams are joined by carry-less multiplies.
-      return features.crc32 && features.pmull ? &kArmCrc32Kernels : nullptr;
+      return features.crc32 ? &kArmCrc32Kernels : nullptr;
     default:
       return nullptr;
   }

@@ -23,7 +23,7 @@ ArmFeatures ArmFeaturesOf(std::uint64_t hwcap) noexcept;
 // so that it can be tried for CPUs other than this one.
 const Kernels* ArmKernelsFor(KernelId id, ArmFeatures features) noexcept;
 
-// The CRC-32 instructions on three independent streams, joined by carry-less multiplies.
+// The CRC-32 instructions on three independent streams, joined by multiplies through tables.
 std::uint32_t ExtendArmCrc32(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept;
 extern const Kernels kArmCrc32Kernels;
 

@@ -76,7 +76,7 @@ enum class KernelId : std::uint8_t {
   kPclmul,    // 128-bit carry-less multiply folding (x86 PCLMULQDQ, SSE4.1)
   kVpclmul,   // 256-bit folding (x86 VPCLMULQDQ, AVX2) with four accumulators
   kArmPmull,  // 128-bit folding (64-bit ARM PMULL)
-  kArmCrc32,  // the CRC-32 instructions on three streams (64-bit ARM CRC32, PMULL to join them)
+  kArmCrc32,  // the CRC-32 instructions on three streams (64-bit ARM CRC32)
 };
 
 // In order of preference, the last the fastest.
