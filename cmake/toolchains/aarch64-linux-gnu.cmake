@@ -16,9 +16,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The statically linked qemu: a program it runs may set LD_PRELOAD for its arm64 child, which the
-# host's loader would otherwise try to load into the emulator. The arm64 loader and C library are
-# libc6:arm64's, at the places the programs name: qemu 7.2's -L (a root for them) makes a forked
-# emulated process hang. "max" has every feature the emulator knows, CRC32 and PMULL among them.
+# The emulator, the static build first: the host's loader then has no part in it, whatever a
+# test sets for the emulated program (a library to preload reaches it through QEMU_SET_ENV). The
+# arm64 loader and C library are libc6:arm64's, at the places the programs name: qemu 7.2's -L (a
+# root for them) makes a forked emulated process hang. "max" has every feature the emulator knows,
+# CRC32 and PMULL among them.
 find_program(KYV_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KYV_QEMU_AARCH64} -cpu max)
