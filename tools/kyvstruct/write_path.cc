@@ -287,6 +287,10 @@ void PlaceNew(int directory, const std::string& entry, NewVersion& file, const s
       if (error == EEXIST) throw appeared();
       FailWrite(name, "create", error);
     }
+    if (const int error = file.Close(); error != 0) {
+      ::unlinkat(directory, entry.c_str(), 0);
+      FailWrite(name, "write", error);
+    }
     return;
   }
   const char* temporary = file.temporary().c_str();
@@ -320,6 +324,7 @@ void WriteAndPlace(const Destination& destination, int directory, const std::str
   // The blocks are taken before they are mapped: a full disk is an error here, not a signal
   // when a page of the mapping is written.
   if (const int error = ::posix_fallocate(descriptor, 0, size); error != 0) {
+    ThrowIfInterrupted();  // a signal cuts a long allocation short
     FailWrite(name, "write", error);
   }
   {
@@ -339,10 +344,13 @@ void WriteAndPlace(const Destination& destination, int directory, const std::str
   {
     // From the first name to the last, nothing but SIGKILL stops the tool.
     const HeldInterrupts held;
+    // An unnamed file is named through its descriptor, which is closed only then.
     if (existing != nullptr && !file.named()) {
       if (const int error = file.NameTemporarily(); error != 0) FailWrite(name, "replace", error);
     }
-    if (const int error = file.Close(); error != 0) FailWrite(name, "write", error);
+    if (file.named()) {
+      if (const int error = file.Close(); error != 0) FailWrite(name, "write", error);
+    }
     if (existing != nullptr) {
       Replace(directory, entry, file, existing->status(), name, overwrite);
     } else {
@@ -437,8 +445,10 @@ void WriteBlockFile(const Destination& destination, std::uint32_t size, mode_t n
                   existing, file, size, fill);
   } catch (const ToolError& error) {
     if (const int removal = file.Remove(); removal != 0) {
+      const std::string left = file.shownTemporary();
+      file.Release();  // named in the error, and tried once
       throw ToolError(error.exitStatus(), std::string(error.what()) + ", but its temporary file " +
-                                              file.shownTemporary() +
+                                              left +
                                               " could not be removed: " + SystemError(removal));
     }
     throw;
@@ -448,6 +458,7 @@ void WriteBlockFile(const Destination& destination, std::uint32_t size, mode_t n
       const std::string line = "kyvstruct: " + destination.name_ + ": its temporary file " +
                                file.shownTemporary() +
                                " could not be removed: " + SystemError(removal) + "\n";
+      file.Release();
       [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     }
     throw;

@@ -56,6 +56,8 @@ struct RunOptions {
   std::string standardOutput = {};
   // A program that runs the tool, with its arguments.
   std::vector<std::string> prefix = {};
+  // The tool to run, if not the one built.
+  std::string tool = KYVSTRUCT_PATH;
 };
 
 std::string ReadText(const fs::path& path) {
@@ -82,7 +84,7 @@ class KyvstructTest : public ::testing::Test {
     const fs::path outPath = directory_ / ".." / (directory_.filename().string() + ".out");
     const fs::path errPath = directory_ / ".." / (directory_.filename().string() + ".err");
     std::vector<std::string> words = options.prefix;
-    words.push_back(KYVSTRUCT_PATH);
+    words.push_back(options.tool);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -97,8 +99,10 @@ class KyvstructTest : public ::testing::Test {
           ::chdir(directory_.c_str()) != 0) {
         ::_exit(127);
       }
+      // The tool ignores SIGXFSZ itself; a SIGQUIT leaves no core.
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
       if (options.fileSizeLimit) {
-        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
         const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
       }
@@ -322,7 +326,6 @@ TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
   Block longer = ReadBlock("exists.kyv");
   longer.push_back(std::byte{0});
   WriteBlock("longer.kyv", longer);
-  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   {
     // Sparse: one byte more than 4 GiB costs no disk space.
     std::ofstream(Path("huge.kyv")).close();
@@ -341,18 +344,22 @@ TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
       {{"create", "--type", kType, "--size", "40", "n.kyv"},
        "n.kyv: OpenStructure invalid param. Structure Size < Minimal allowed value."},
       {{"create", "--type", kType, "--size", "52", "n.kyv"},
-       "n.kyv: not created, the block would be invalid: size not a multiple of 8"},
+       "n.kyv: not created: --size 52 is not a multiple of 8"},
       {{"create", "--type", "0", "--size", "48", "n.kyv"},
-       "n.kyv: not created, the block would be invalid: type is 0"},
+       "n.kyv: not created: --type 0 is never valid"},
+      // Checked before 4 GiB of memory or disk are taken.
+      {{"create", "--type", "1", "--size", "4294967295", "n.kyv"},
+       "n.kyv: not created: --size 4294967295 is not a multiple of 8"},
+      {{"create", "--type", "0", "--size", "0xFFFFFFF8", "n.kyv"},
+       "n.kyv: not created: --type 0 is never valid"},
       {{"create", "--type", kType, "--size", "64", "--payload", "big-payload", "n.kyv"},
        "n.kyv: payload of 17 bytes does not fit in the 16 bytes of a block of size 64"},
       {{"create", "--type", kType, "--size", "64", "--payload", "nothing", "n.kyv"},
        "nothing: cannot open"},
       {{"create", "--type", kType, "--size", "64", "exists.kyv"},
        "exists.kyv: already exists; not replaced without --force"},
-      {{"inspect", "."}, ".: not a regular file"},
-      {{"check", "fifo"}, "fifo: not a regular file"},
-      {{"check", "/dev/null"}, "/dev/null: not a regular file"},
+      {{"inspect", "."}, ".: not a regular file or a pipe"},
+      {{"check", "/dev/null"}, "/dev/null: not a regular file or a pipe"},
       {{"inspect", "huge.kyv"}, "huge.kyv: larger than 4 GiB"},
       {{"seal", "short.kyv"}, "short.kyv: cannot seal: file shorter than 48 bytes (20 bytes)"},
       {{"seal", "longer.kyv"}, "longer.kyv: cannot seal: file longer than its size field"},
@@ -364,7 +371,7 @@ TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
     ExpectOneErrorLine(result, c.message);
   }
   EXPECT_FALSE(fs::exists(Path("n.kyv")));
-  EXPECT_EQ(Names(), (std::vector<std::string>{"big-payload", "exists.kyv", "fifo", "huge.kyv",
+  EXPECT_EQ(Names(), (std::vector<std::string>{"big-payload", "exists.kyv", "huge.kyv",
                                                "longer.kyv", "short.kyv"}));
 }
 
@@ -648,48 +655,97 @@ TEST_F(KyvstructTest, NamesUpToTheLongestLegalOneWork) {
   }
 }
 
-// Each step of the write path made to fail in turn by a preloaded library.
+// The shim's settings for the tool: calls to fail (see failing_calls.cc) and a call to pause at.
+std::vector<std::string> Shim(const std::string& failures, const std::string& pause = "",
+                              const std::string& mark = "") {
+  std::vector<std::string> environment{"LD_PRELOAD=" KYV_FAILING_CALLS_PATH,
+                                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+  if (!failures.empty()) environment.push_back("KYV_FAIL_CALL=" + failures);
+  if (!pause.empty()) {
+    environment.push_back("KYV_PAUSE_CALL=" + pause);
+    environment.push_back("KYV_PAUSE_MARK=" + mark);
+  }
+  return environment;
+}
+
+// Where the file system has no unnamed files, the new version has a temporary name.
+constexpr char kNoUnnamedFiles[] = "O_TMPFILE=EOPNOTSUPP";
+
+// Each step of the write path made to fail in turn by a preloaded library, with the new version
+// unnamed and, as where the file system has no unnamed files, named.
 TEST_F(KyvstructTest, AFailureAtAnyStepOfAWriteLeavesTheOriginal) {
   Block edited = SealedByHand(64);
   edited[50] = std::byte{1};
   WriteBlock("a.kyv", edited);
   ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path("a.kyv"), "user.note", "x"));
   WriteBlock("source.kyv", SealedByHand(64));
+  const std::vector<std::string> seal{"seal", "a.kyv"};
+  const std::vector<std::string> copy{"copy", "source.kyv", "new.kyv"};
+  const std::vector<std::string> create{"create", "--type", kType, "--size", "64", "new.kyv"};
   struct Case {
-    std::string call;
-    int at;
+    std::string failures;
+    bool named;
     std::vector<std::string> arguments;
     std::string message;
+    // A temporary file the tool could not remove, named in the message; and whether new.kyv was
+    // made all the same.
+    bool leftBehind = false;
+    bool created = false;
   };
+  const std::string temporary = ", but its temporary file ./.kyvstruct-";
   const Case cases[] = {
-      {"mkostemp", 1, {"seal", "a.kyv"}, "a.kyv: cannot create a temporary file in .: Permission"},
-      {"fchmod", 1, {"seal", "a.kyv"}, "a.kyv: cannot keep the mode: "},
-      {"fsetxattr", 1, {"seal", "a.kyv"}, "a.kyv: cannot keep the extended attribute user.note: "},
-      {"posix_fallocate", 1, {"seal", "a.kyv"}, "a.kyv: cannot write: No space left on device"},
-      {"fsync", 1, {"seal", "a.kyv"}, "a.kyv: cannot write: Input/output error; left unchanged"},
-      {"rename", 1, {"seal", "a.kyv"}, "a.kyv: cannot replace: Input/output error; left unchanged"},
-      {"fchmod", 1, {"copy", "source.kyv", "new.kyv"}, "new.kyv: cannot write: "},
-      {"renameat2", 1, {"copy", "source.kyv", "new.kyv"}, "new.kyv: cannot replace: "},
-      {"fsync", 1, {"create", "--type", kType, "--size", "64", "new.kyv"}, "new.kyv: cannot write"},
+      {"O_TMPFILE=EACCES", false, seal, "a.kyv: cannot create a temporary file in .: Permission"},
+      {"O_CREAT", true, seal, "a.kyv: cannot create a temporary file in .: Permission"},
+      {"fchmod", false, seal, "a.kyv: cannot keep the mode: "},
+      {"fsetxattr", true, seal, "a.kyv: cannot keep the extended attribute user.note: "},
+      {"posix_fallocate", false, seal, "a.kyv: cannot write: No space left on device"},
+      {"fsync", false, seal, "a.kyv: cannot write: Input/output error; left unchanged"},
+      {"fsync", true, seal, "a.kyv: cannot write: Input/output error; left unchanged"},
+      {"linkat", false, seal, "a.kyv: cannot replace: Input/output error; left unchanged"},
+      {"renameat2", false, seal, "a.kyv: cannot replace: Input/output error; left unchanged"},
+      {"renameat2", true, seal, "a.kyv: cannot replace: Input/output error; left unchanged"},
+      {"linkat", false, copy, "new.kyv: cannot create: Input/output error; left unchanged"},
+      {"renameat2", true, copy, "new.kyv: cannot create: Input/output error; left unchanged"},
+      {"fsync", false, create, "new.kyv: cannot write"},
+      // A temporary file that cannot be removed is named, whatever failed before.
+      {"renameat2,unlinkat", false, seal,
+       "a.kyv: cannot replace: Input/output error; left unchanged" + temporary, true},
+      {"fsync,unlinkat", true, seal,
+       "a.kyv: cannot write: Input/output error; left unchanged" + temporary, true},
+      // The fallback of the no-replace rename, link and unlink: the second name is an error.
+      {"renameat2=EINVAL,unlinkat", true, create,
+       "new.kyv: written, but its temporary file ./.kyvstruct-", true, true},
   };
   const std::vector<std::string> names = Names();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.call + " in " + ::testing::PrintToString(c.arguments));
-    const Result result =
-        Run(c.arguments,
-            {.environment = {"LD_PRELOAD=" KYV_FAILING_CALLS_PATH, "KYV_FAIL_CALL=" + c.call,
-                             "KYV_FAIL_AT=" + std::to_string(c.at),
-                             "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    SCOPED_TRACE(c.failures + (c.named ? ", named" : ", unnamed") + " in " +
+                 ::testing::PrintToString(c.arguments));
+    const Result result = Run(
+        c.arguments, {.environment = Shim(c.named ? std::string(kNoUnnamedFiles) + "," + c.failures
+                                                  : c.failures)});
     EXPECT_EQ(result.status, 2);
     ExpectOneErrorLine(result, c.message);
     EXPECT_EQ(ReadBlock("a.kyv"), edited);
+    std::vector<std::string> left = Names();
+    if (c.created) {
+      EXPECT_EQ(Run({"check", "new.kyv"}).status, 0);
+      fs::remove(Path("new.kyv"));
+    }
+    if (c.leftBehind) {
+      const std::vector<std::string> now = Names();
+      const auto temporaryFile = std::find_if(now.begin(), now.end(), [](const std::string& name) {
+        return name.starts_with(".kyvstruct-");
+      });
+      ASSERT_NE(temporaryFile, now.end());
+      EXPECT_THAT(result.err, HasSubstr("./" + *temporaryFile +
+                                        " could not be removed: "
+                                        "Operation not permitted"));
+      fs::remove(Path(*temporaryFile));
+    }
     EXPECT_EQ(Names(), names);
   }
   // Once renamed, the new version stays; a directory that cannot be flushed is still a failure.
-  const Result unflushed =
-      Run({"seal", "a.kyv"},
-          {.environment = {"LD_PRELOAD=" KYV_FAILING_CALLS_PATH, "KYV_FAIL_CALL=fsync",
-                           "KYV_FAIL_AT=2", "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  const Result unflushed = Run({"seal", "a.kyv"}, {.environment = Shim("fsync@2")});
   EXPECT_EQ(unflushed.status, 2);
   ExpectOneErrorLine(unflushed, "a.kyv: written, but its directory could not be flushed: ");
   EXPECT_TRUE(HasSealedTrailer(ReadBlock("a.kyv")));
@@ -698,78 +754,139 @@ TEST_F(KyvstructTest, AFailureAtAnyStepOfAWriteLeavesTheOriginal) {
 
 TEST_F(KyvstructTest, CheckNamesTheFileThatRanOutOfMemoryAndGoesOn) {
   for (const char* name : {"a.kyv", "b.kyv", "c.kyv"}) WriteBlock(name, SealedByHand(64));
-  const Result result =
-      Run({"check", "a.kyv", "b.kyv", "c.kyv"},
-          {.environment = {"LD_PRELOAD=" KYV_FAILING_CALLS_PATH, "KYV_FAIL_CALL=new",
-                           "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  const Result result = Run({"check", "a.kyv", "b.kyv", "c.kyv"}, {.environment = Shim("new")});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "kyvstruct: a.kyv: out of memory\n");
   EXPECT_EQ(result.out, "b.kyv: valid\nc.kyv: valid\n");
 }
 
-// A seal interrupted while it writes: the block is large enough to be caught in the middle.
-TEST_F(KyvstructTest, ASignalDuringASealLeavesTheOriginalAndNoTemporaryFile) {
-  constexpr std::uint32_t kSize = 64 << 20;
-  // On a memory file system where there is one with room for the block twice over, so that
-  // flushing costs nothing.
-  struct statvfs shared {};
-  const bool roomInMemory = ::statvfs("/dev/shm", &shared) == 0 &&
-                            std::uint64_t{shared.f_bavail} * shared.f_frsize >= 4ull * kSize;
-  std::string pattern =
-      roomInMemory ? "/dev/shm/kyvstruct-signal-XXXXXX" : (directory_ / "signal-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path directory = pattern;
-  const fs::path block = directory / "a.kyv";
-  Result created =
-      Run({"create", "--type", kType, "--size", std::to_string(kSize), block.string()});
-  ASSERT_EQ(created.status, 0) << created.err;
-  {
-    std::fstream stream(block, std::ios::in | std::ios::out | std::ios::binary);
-    stream.seekp(1000);
-    stream.put('X');  // invalid until sealed
+// Starts the tool in `directory` with the shim holding it at the first call of
+// `pause`, standard error to `errors`, and waits until it is there; the caller then acts and
+// removes `mark` to let it go on.
+pid_t StartHeldAt(const fs::path& directory, const std::vector<std::string>& arguments,
+                  const std::string& failures, const std::string& pause, const fs::path& mark,
+                  const fs::path& errors, bool ignoreHangUp = false) {
+  std::vector<std::string> words{KYVSTRUCT_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const std::vector<std::string> environment = Shim(failures, pause, mark.string());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    if (::chdir(directory.c_str()) != 0) ::_exit(127);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);  // as nohup does
+    for (const std::string& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
   }
-  const std::string before = ReadText(block);
+  for (int i = 0; i < 10000 && !fs::exists(mark); ++i) ::usleep(1000);
+  return child;
+}
+
+// A signal at a point inside the write: while the new version's space is taken, and once it is
+// written, before it is flushed. SIGKILL leaves nothing only where the new version has no name.
+TEST_F(KyvstructTest, ASignalDuringASealLeavesTheOriginalAndNoTemporaryFile) {
+  Block edited = SealedByHand(4096);
+  edited[1000] = std::byte{'X'};  // invalid until sealed
+  WriteBlock("a.kyv", edited);
+  const fs::path mark = directory_.string() + ".held";
+  const fs::path errors = directory_.string() + ".err";
   struct Case {
     int signal;
-    bool ignored;  // from the start, as nohup does for SIGHUP
+    std::string pause;
+    bool named;
+    bool ignored = false;  // from the start, as nohup does for SIGHUP
   };
-  for (const Case& c :
-       {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGHUP, true}}) {
-    SCOPED_TRACE(std::string(::strsignal(c.signal)) + (c.ignored ? ", ignored" : ""));
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (c.ignored) ::signal(c.signal, SIG_IGN);
-      ::execl(KYVSTRUCT_PATH, KYVSTRUCT_PATH, "seal", block.c_str(), nullptr);
-      ::_exit(127);
-    }
-    // Waits for the temporary file, then interrupts.
-    bool caught = false;
-    for (int i = 0; i < 200000 && !caught; ++i) {
-      for (const auto& entry : fs::directory_iterator(directory)) {
-        caught = caught || entry.path().filename().string().starts_with(".kyvstruct-");
-      }
-      if (caught) ::kill(child, c.signal);
-    }
+  const Case cases[] = {
+      {SIGINT, "posix_fallocate", false}, {SIGINT, "fsync", true},
+      {SIGTERM, "fsync", false},          {SIGHUP, "fsync", true},
+      {SIGQUIT, "fsync", false},          {SIGQUIT, "fsync", true},
+      {SIGKILL, "fsync", false},          {SIGHUP, "fsync", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + " at " + c.pause +
+                 (c.named ? ", named" : ", unnamed") + (c.ignored ? ", ignored" : ""));
+    const pid_t child = StartHeldAt(directory_, {"seal", "a.kyv"}, c.named ? kNoUnnamedFiles : "",
+                                    c.pause, mark, errors, c.ignored);
+    ASSERT_TRUE(fs::exists(mark)) << "the seal did not reach " << c.pause;
+    ::kill(child, c.signal);
+    fs::remove(mark);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(caught) << "the seal ended before it could be interrupted";
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-      names.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"a.kyv"});
+    EXPECT_EQ(Names(), std::vector<std::string>{"a.kyv"});
     if (c.ignored) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      EXPECT_EQ(Run({"check", block.string()}).out, block.string() + ": valid\n");
+      EXPECT_EQ(Run({"check", "a.kyv"}).out, "a.kyv: valid\n");
+      WriteBlock("a.kyv", edited);
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
-      EXPECT_TRUE(ReadText(block) == before) << "the block changed";
+      EXPECT_TRUE(ReadBlock("a.kyv") == edited) << "the block changed";
     }
+    EXPECT_EQ(ReadText(errors), "");
   }
-  fs::remove_all(directory);
+  fs::remove(errors);
+}
+
+// An edit, an append, a change of mode or another file put in the target's place while the new
+// version is written (held at its flush): the new version is dropped, the change kept.
+TEST_F(KyvstructTest, AChangeDuringAWriteIsRefusedNotLost) {
+  const fs::path mark = directory_.string() + ".held";
+  const fs::path errors = directory_.string() + ".err";
+  Block edited = SealedByHand(4096);
+  edited[1000] = std::byte{'X'};
+  WriteBlock("source.kyv", SealedByHand(4096));
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string change;  // a shell command run in the directory while the tool is held
+    bool named;
+    std::string message;
+  };
+  const std::string sealed = "a.kyv: changed while being sealed; left as it is now";
+  const std::string replaced = "a.kyv: changed while being replaced; left as it is now";
+  const std::vector<std::string> seal{"seal", "a.kyv"};
+  const std::vector<std::string> copy{"copy", "source.kyv", "a.kyv"};
+  const Case cases[] = {
+      {"payload edited in place", seal,
+       "printf Y | dd of=a.kyv bs=1 seek=2000 conv=notrunc status=none", false, sealed},
+      {"payload edited in place", seal,
+       "printf Y | dd of=a.kyv bs=1 seek=2000 conv=notrunc status=none", true, sealed},
+      {"appended to", seal, "printf 12345678 >> a.kyv", false, sealed},
+      {"mode changed", seal, "chmod 0600 a.kyv", false, sealed},
+      {"another file put in its place", seal, "cp a.kyv b.kyv && mv b.kyv a.kyv", true, sealed},
+      {"removed", seal, "rm a.kyv", false, "a.kyv: changed while being sealed"},
+      {"destination edited", copy, "printf Y | dd of=a.kyv bs=1 seek=2000 conv=notrunc status=none",
+       false, replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.named ? ", named" : ", unnamed") + " in " +
+                 ::testing::PrintToString(c.arguments));
+    WriteBlock("a.kyv", edited);
+    const pid_t child =
+        StartHeldAt(directory_, c.arguments, c.named ? kNoUnnamedFiles : "", "fsync", mark, errors);
+    ASSERT_TRUE(fs::exists(mark));
+    const std::string change = "cd '" + directory_.string() + "' && " + c.change;
+    ASSERT_EQ(std::system(change.c_str()), 0) << change;
+    const std::string after = fs::exists(Path("a.kyv")) ? ReadText(Path("a.kyv")) : "";
+    fs::remove(mark);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+    EXPECT_EQ(fs::exists(Path("a.kyv")) ? ReadText(Path("a.kyv")) : "", after);
+    std::vector<std::string> expected{"source.kyv"};
+    if (fs::exists(Path("a.kyv"))) expected.insert(expected.begin(), "a.kyv");
+    EXPECT_EQ(Names(), expected);
+    EXPECT_THAT(ReadText(errors), MatchesRegex("kyvstruct: [^\n]+\n"));
+    EXPECT_THAT(ReadText(errors), HasSubstr(c.message));
+  }
+  fs::remove(errors);
 }
 
 // Needs root: owners, devices and mount namespaces. CTest runs these apart and reports them
