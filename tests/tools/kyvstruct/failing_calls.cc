@@ -30,7 +30,7 @@ constexpr std::size_t kLargeAllocation = std::size_t{128} << 10;
 struct Failure {
   std::string call;
   long at;
-  int error;  // 0: the call's own default
+  int error;       // 0: the call's own default
   long calls = 0;  // the tool is single-threaded
 };
 

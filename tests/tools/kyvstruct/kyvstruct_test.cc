@@ -68,6 +68,22 @@ std::string ReadText(const fs::path& path) {
   return text;
 }
 
+// The shim's settings for the tool: calls to fail (see failing_calls.cc) and a call to pause at.
+std::vector<std::string> Shim(const std::string& failures, const std::string& pause = "",
+                              const std::string& mark = "") {
+  std::vector<std::string> environment{"LD_PRELOAD=" KYV_FAILING_CALLS_PATH,
+                                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+  if (!failures.empty()) environment.push_back("KYV_FAIL_CALL=" + failures);
+  if (!pause.empty()) {
+    environment.push_back("KYV_PAUSE_CALL=" + pause);
+    environment.push_back("KYV_PAUSE_MARK=" + mark);
+  }
+  return environment;
+}
+
+// Where the file system has no unnamed files, the new version has a temporary name.
+constexpr char kNoUnnamedFiles[] = "O_TMPFILE=EOPNOTSUPP";
+
 class KyvstructTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -595,6 +611,154 @@ TEST_F(KyvstructTest, NewFilesGetModesAsCpGivesThemAndReplacedFilesKeepTheirs) {
   ::umask(mask);
 }
 
+// A POSIX ACL as the kernel stores it in its extended attribute: entries of tag, permissions and
+// id, in the order of their tags.
+struct AclEntry {
+  std::uint16_t tag;  // 0x01 owner, 0x02 a user, 0x04 group, 0x10 mask, 0x20 others
+  std::uint16_t permissions;
+  std::uint32_t id = 0xFFFFFFFF;
+};
+std::string Acl(std::initializer_list<AclEntry> entries) {
+  std::string acl;
+  auto put = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(value >> (8 * i));
+  };
+  put(2, 4);  // version
+  for (const AclEntry& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.permissions, 2);
+    put(entry.id, 4);
+  }
+  return acl;
+}
+
+// The owner rw, user 65534 r, the group r, mask r.
+std::string AccessAcl() {
+  return Acl({{0x01, 6}, {0x02, 4, 65534}, {0x04, 4}, {0x10, 4}, {0x20, 0}});
+}
+
+// New files get what the kernel gives a file opened with O_CREAT and the mode cp or touch ask
+// for: the umask, or in a directory with a default ACL that ACL. A replaced file keeps its own.
+TEST_F(KyvstructTest, NewFilesAreMadeAsTouchAndCpMakeThem) {
+  fs::create_directory(Path("shared"));
+  // u::rw,u:65534:rw,g::r,m::rw,o::-
+  const std::string defaultAcl =
+      Acl({{0x01, 6}, {0x02, 6, 65534}, {0x04, 4}, {0x10, 6}, {0x20, 0}});
+  if (::setxattr(Path("shared").c_str(), "system.posix_acl_default", defaultAcl.data(),
+                 defaultAcl.size(), 0) != 0) {
+    GTEST_SKIP() << "no default ACL on this file system: " << std::strerror(errno);
+  }
+  WriteBlock("private.kyv", SealedByHand(64));
+  fs::permissions(Path("private.kyv"), static_cast<fs::perms>(0600));
+  WriteBlock("open.kyv", SealedByHand(64));
+  fs::permissions(Path("open.kyv"), static_cast<fs::perms>(0644));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  WriteBlock("shared/kept.kyv", edited);
+  ASSERT_EQ(::removexattr(Path("shared/kept.kyv").c_str(), "system.posix_acl_access"), 0);
+  fs::permissions(Path("shared/kept.kyv"), static_cast<fs::perms>(0640));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string file;
+    mode_t asked;  // what cp or touch ask for
+  };
+  const Case cases[] = {
+      {{"create", "--type", kType, "--size", "64", "shared/created.kyv"},
+       "shared/created.kyv",
+       0666},
+      {{"copy", "open.kyv", "shared/open.kyv"}, "shared/open.kyv", 0644},
+      {{"copy", "private.kyv", "shared/private.kyv"}, "shared/private.kyv", 0600},
+  };
+  for (const bool named : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.arguments) + (named ? ", named" : ", unnamed"));
+      const Result result = Run(c.arguments, {.environment = Shim(named ? kNoUnnamedFiles : "")});
+      EXPECT_EQ(result.status, 0) << result.err;
+      const int reference = ::open(Path("shared/reference").c_str(), O_CREAT | O_EXCL, c.asked);
+      ASSERT_GE(reference, 0);
+      ::close(reference);
+      struct stat made {};
+      struct stat expected {};
+      ASSERT_EQ(::stat(Path(c.file).c_str(), &made), 0);
+      ASSERT_EQ(::stat(Path("shared/reference").c_str(), &expected), 0);
+      EXPECT_EQ(made.st_mode & 07777, expected.st_mode & 07777);
+      EXPECT_EQ(ExtendedAttribute(Path(c.file), "system.posix_acl_access"),
+                ExtendedAttribute(Path("shared/reference"), "system.posix_acl_access"));
+      fs::remove(Path("shared/reference"));
+      fs::remove(Path(c.file));
+    }
+    const Result sealed =
+        Run({"seal", "shared/kept.kyv"}, {.environment = Shim(named ? kNoUnnamedFiles : "")});
+    EXPECT_EQ(sealed.status, 0) << sealed.err;
+    EXPECT_EQ(fs::status(Path("shared/kept.kyv")).permissions(), static_cast<fs::perms>(0640));
+    EXPECT_EQ(ExtendedAttribute(Path("shared/kept.kyv"), "system.posix_acl_access"),
+              "(none: " + std::string(std::strerror(ENODATA)) + ")");
+    WriteBlock("shared/kept.kyv", edited);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(Path("shared"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"kept.kyv"});
+}
+
+// Inputs whose length the kernel does not tell are read to their end: a /proc file and a pipe as
+// a payload, a pipe as the block to check or inspect.
+TEST_F(KyvstructTest, InputsOfUnknownLengthAreReadToTheirEnd) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  const Block sealed = SealedByHand(64);
+  const std::string block(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string fed;  // written into the FIFO, when not empty
+    std::string out;
+    std::string payload;  // what the block made holds at offset 40
+  };
+  const Case cases[] = {
+      {"a /proc file as the payload",
+       {"create", "--type", kType, "--size", "4096", "--payload", "/proc/self/status", "made.kyv"},
+       "",
+       "",
+       "Name:"},
+      {"a pipe as the payload",
+       {"create", "--type", kType, "--size", "64", "--payload", "fifo", "made.kyv"},
+       "from a pipe",
+       "",
+       "from a pipe"},
+      {"a pipe checked", {"check", "fifo"}, block, "fifo: valid\n", ""},
+      {"a pipe inspected", {"inspect", "fifo"}, block, "file:         fifo (64 bytes)\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t feeder = -1;
+    if (!c.fed.empty()) {
+      feeder = ::fork();
+      if (feeder == 0) {
+        ::alarm(10);  // ends a writer the tool never reads from
+        const int fifo = ::open(Path("fifo").c_str(), O_WRONLY);
+        ::_exit(fifo >= 0 && ::write(fifo, c.fed.data(), c.fed.size()) ==
+                                 static_cast<ssize_t>(c.fed.size())
+                    ? 0
+                    : 1);
+      }
+    }
+    const Result result = Run(c.arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr(c.out));
+    if (feeder > 0) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(feeder, &status, 0), feeder);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    if (!c.payload.empty()) {
+      EXPECT_EQ(Run({"check", "made.kyv"}).status, 0);
+      EXPECT_EQ(ReadText(Path("made.kyv")).substr(40, c.payload.size()), c.payload);
+      fs::remove(Path("made.kyv"));
+    }
+  }
+}
+
 TEST_F(KyvstructTest, OutputThatCannotBeWrittenIsAnError) {
   ASSERT_NO_FATAL_FAILURE(Create("a.kyv"));
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
@@ -654,22 +818,6 @@ TEST_F(KyvstructTest, NamesUpToTheLongestLegalOneWork) {
     fs::remove(Path(other));
   }
 }
-
-// The shim's settings for the tool: calls to fail (see failing_calls.cc) and a call to pause at.
-std::vector<std::string> Shim(const std::string& failures, const std::string& pause = "",
-                              const std::string& mark = "") {
-  std::vector<std::string> environment{"LD_PRELOAD=" KYV_FAILING_CALLS_PATH,
-                                       "ASAN_OPTIONS=verify_asan_link_order=0"};
-  if (!failures.empty()) environment.push_back("KYV_FAIL_CALL=" + failures);
-  if (!pause.empty()) {
-    environment.push_back("KYV_PAUSE_CALL=" + pause);
-    environment.push_back("KYV_PAUSE_MARK=" + mark);
-  }
-  return environment;
-}
-
-// Where the file system has no unnamed files, the new version has a temporary name.
-constexpr char kNoUnnamedFiles[] = "O_TMPFILE=EOPNOTSUPP";
 
 // Each step of the write path made to fail in turn by a preloaded library, with the new version
 // unnamed and, as where the file system has no unnamed files, named.
@@ -898,25 +1046,6 @@ class KyvstructRootTest : public KyvstructTest {
     KyvstructTest::SetUp();
   }
 };
-
-// A POSIX access ACL as the kernel stores it: the owner rw, user 65534 r, the group r, mask r.
-std::string AccessAcl() {
-  std::string acl;
-  auto put = [&acl](std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(value >> (8 * i));
-  };
-  put(2, 4);  // version
-  const std::uint32_t kAnyone = 0xFFFFFFFF;
-  for (const auto& [tag, permissions, id] :
-       {std::tuple{0x01u, 6u, kAnyone}, std::tuple{0x02u, 4u, 65534u},
-        std::tuple{0x04u, 4u, kAnyone}, std::tuple{0x10u, 4u, kAnyone},
-        std::tuple{0x20u, 0u, kAnyone}}) {
-    put(tag, 2);
-    put(permissions, 2);
-    put(id, 4);
-  }
-  return acl;
-}
 
 TEST_F(KyvstructRootTest, OwnerGroupModeAndExtendedAttributesAreKept) {
   WriteBlock("source.kyv", SealedByHand(64));
