@@ -16,10 +16,6 @@ namespace {
 // The most one call reads, so that an interrupt is seen between calls.
 constexpr std::size_t kLongestRead = std::size_t{8} << 20;
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Reads what there is at `offset`, up to `length` bytes; answers the count, 0 at the end.
 std::size_t ReadSome(int descriptor, bool positioned, std::uint64_t offset, std::byte* data,
                      std::size_t length, const std::string& name) {
@@ -36,6 +32,10 @@ std::size_t ReadSome(int descriptor, bool positioned, std::uint64_t offset, std:
 }
 
 }  // namespace
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 std::string SystemError(int error) { return std::strerror(error); }
 

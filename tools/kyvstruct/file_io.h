@@ -20,6 +20,9 @@ inline constexpr std::uint64_t kMaxFileLength = std::uint64_t{1} << 32;
 // The text of an errno value.
 std::string SystemError(int error);
 
+// Whether two statuses are of one file: the same device and inode.
+bool SameFile(const struct stat& a, const struct stat& b);
+
 // A regular file or a pipe of at most 4 GiB, open for reading. A pipe, and a regular file that
 // reports no length (as those of /proc do), is read to its end when opened; any other regular
 // file is read where asked, its reported length checked against its end. Anything else (a

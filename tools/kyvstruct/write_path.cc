@@ -37,10 +37,6 @@ std::string DirectoryOf(const std::string& path) {
 
 std::string EntryOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }

@@ -1,7 +1,7 @@
 #include "host/time_stamp.h"
 
 #include "KyvStructureTools.h"
-#include "schema/byte_order.h"
+#include "common/byte_order.h"
 
 namespace kyv::host {
 namespace {
@@ -17,9 +17,9 @@ constexpr char kClockFailed[] =
 }  // namespace
 
 void TimeStamp::WriteTo(std::byte* destination) const noexcept {
-  kyv::schema::StoreLittleEndian64(destination, static_cast<std::uint64_t>(seconds));
-  kyv::schema::StoreLittleEndian32(destination + 8, static_cast<std::uint32_t>(nanoseconds));
-  kyv::schema::StoreLittleEndian32(destination + 12, 0);
+  common::StoreLittleEndian64(destination, static_cast<std::uint64_t>(seconds));
+  common::StoreLittleEndian32(destination + 8, static_cast<std::uint32_t>(nanoseconds));
+  common::StoreLittleEndian32(destination + 12, 0);
 }
 
 TimeStamp TimeStampFromTicks(std::uint64_t ticks) noexcept {

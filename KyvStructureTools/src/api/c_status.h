@@ -1,12 +1,12 @@
 // How the C interface turns the C++ interface's exceptions into a status and an error.
-#ifndef KYV_SCHEMA_C_STATUS_H_
-#define KYV_SCHEMA_C_STATUS_H_
+#ifndef KYV_API_C_STATUS_H_
+#define KYV_API_C_STATUS_H_
 
 #include <new>
 
 #include "KyvStructureTools.h"
 
-namespace kyv::schema {
+namespace kyv::api {
 
 inline constexpr char kOutOfBoundsMessage[] =
     "Invalid parameters: size larger than the memory given.";
@@ -37,6 +37,6 @@ kyv_status Guarded(kyv_error* error, const Operation& operation) noexcept {
   return Report(error, KYV_OK, nullptr, 0);
 }
 
-}  // namespace kyv::schema
+}  // namespace kyv::api
 
-#endif  // KYV_SCHEMA_C_STATUS_H_
+#endif  // KYV_API_C_STATUS_H_

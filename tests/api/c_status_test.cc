@@ -1,11 +1,11 @@
-#include "schema/c_status.h"
+#include "api/c_status.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <new>
 
-namespace kyv::schema {
+namespace kyv::api {
 namespace {
 
 TEST(CStatusTest, EachExceptionClassBecomesItsStatusWithItsMessageAndCode) {
@@ -37,4 +37,4 @@ TEST(CStatusTest, EachExceptionClassBecomesItsStatusWithItsMessageAndCode) {
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::api

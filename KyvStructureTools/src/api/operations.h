@@ -1,7 +1,7 @@
 // The operations that write blocks, with the stamps they take from the host passed in, so that
 // tests can give them any identity and any clock.
-#ifndef KYV_SCHEMA_OPERATIONS_H_
-#define KYV_SCHEMA_OPERATIONS_H_
+#ifndef KYV_API_OPERATIONS_H_
+#define KYV_API_OPERATIONS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "host/time_stamp.h"
 
-namespace kyv::schema {
+namespace kyv::api {
 
 // Where opening and sealing take the machine identity and the current time from.
 class HeaderStamps {
@@ -28,6 +28,6 @@ void OpenBlock(std::byte* block, std::uint32_t type, std::uint32_t size,
 void CloseBlock(std::byte* block, bool updateTimeStamp, const HeaderStamps& stamps);
 void CopyBlock(std::byte* destination, const std::byte* source);
 
-}  // namespace kyv::schema
+}  // namespace kyv::api
 
-#endif  // KYV_SCHEMA_OPERATIONS_H_
+#endif  // KYV_API_OPERATIONS_H_
