@@ -111,10 +111,10 @@ int Create(std::uint32_t type, std::uint32_t size, const std::string& payloadFil
   const std::string name = EscapeName(out);
   // Before any memory or file is taken: a size of 4 GiB less one byte would take both.
   if (size < KYV_MINIMAL_STRUCTURE_SIZE) RefuseTooSmall(name, type, size);
-  if (size % library::StructureAligment != 0) {
+  if (size % KYV_STRUCTURE_ALIGNMENT != 0) {
     throw ToolError(kExitRefused, name + ": not created: --size " + std::to_string(size) +
                                       " is not a multiple of " +
-                                      std::to_string(library::StructureAligment));
+                                      std::to_string(KYV_STRUCTURE_ALIGNMENT));
   }
   if (type == 0) throw ToolError(kExitRefused, name + ": not created: --type 0 is never valid");
   const Destination destination(out, force ? Overwrite::kReplace : Overwrite::kRefuse);
