@@ -1232,6 +1232,7 @@ TEST_F(KyvstructRootTest, DevicesAreRefusedAndAFullFileSystemChangesNothing) {
 TEST_F(KyvstructRootTest, ADirectorySwappedDuringSealsChangesNothingOutsideIt) {
   constexpr int kSeals = 200;
   constexpr uid_t kUser = 65534;
+  fs::permissions(directory_, static_cast<fs::perms>(0755));  // for the user to reach spool
   fs::create_directories(Path("spool/d"));
   fs::create_directory(Path("protected"));
   fs::create_directory_symlink("../protected", Path("spool/link"));
@@ -1250,7 +1251,9 @@ TEST_F(KyvstructRootTest, ADirectorySwappedDuringSealsChangesNothingOutsideIt) {
     const std::string d = Path("spool/d").string();
     const std::string link = Path("spool/link").string();
     for (long round = 0; round < 100'000'000; ++round) {
-      ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+        ::_exit(1);  // a swapper that cannot swap would make the test pass for nothing
+      }
     }
     ::_exit(0);
   }
@@ -1261,11 +1264,13 @@ TEST_F(KyvstructRootTest, ADirectorySwappedDuringSealsChangesNothingOutsideIt) {
     if (result.status == 0) ++sealed;
   }
   ::kill(swapper, SIGKILL);
-  ASSERT_EQ(::waitpid(swapper, nullptr, 0), swapper);
+  int swapped = 0;
+  ASSERT_EQ(::waitpid(swapper, &swapped, 0), swapper);
+  ASSERT_TRUE(WIFSIGNALED(swapped)) << "the swapper stopped swapping, status " << swapped;
   RecordProperty("sealed", sealed);
   // Whichever name the user's directory has now.
   const fs::path own = fs::is_symlink(Path("spool/d")) ? Path("spool/link") : Path("spool/d");
-  EXPECT_EQ(ReadText(Path("protected/victim")), secret);
+  EXPECT_TRUE(ReadText(Path("protected/victim")) == secret) << "protected/victim changed";
   struct stat status {};
   ASSERT_EQ(::stat(Path("protected/victim").c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, 0u);
