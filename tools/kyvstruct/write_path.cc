@@ -111,7 +111,9 @@ class NewVersion {
   bool named() const noexcept { return !temporary_.empty(); }
   const std::string& temporary() const noexcept { return temporary_; }
   // The temporary name as messages show it.
-  std::string shownTemporary() const { return directoryName_ + "/" + temporary_; }
+  std::string shownTemporary() const {
+    return (directoryName_ == "/" ? "" : directoryName_) + "/" + temporary_;
+  }
 
   // Closes the file, once it holds its name; answers the error close reports, or 0.
   int Close() noexcept {
@@ -120,7 +122,7 @@ class NewVersion {
     return result == 0 ? 0 : errno;
   }
   // Gives the unnamed file the name `entry`; answers errno, or 0.
-  int LinkAs(const std::string& entry) const noexcept {
+  int LinkAs(const std::string& entry) const {
     return ::linkat(AT_FDCWD, ProcessPath().c_str(), directory_, entry.c_str(),
                     AT_SYMLINK_FOLLOW) == 0
                ? 0
