@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -86,6 +87,21 @@ std::vector<std::string> Shim(const std::string& failures, const std::string& pa
 // Where the file system has no unnamed files, the new version has a temporary name.
 constexpr char kNoUnnamedFiles[] = "O_TMPFILE=EOPNOTSUPP";
 
+// Sets NAME=VALUE pairs for the tool about to be started.
+void SetToolEnvironment(const std::vector<std::string>& environment) {
+  for (const std::string& variable : environment) {
+    const std::size_t equals = variable.find('=');
+    std::string name = variable.substr(0, equals);
+    std::string value = variable.substr(equals + 1);
+    if (KYV_TOOL_EMULATED && name == "LD_PRELOAD") {
+      // For the emulated tool, not for the emulator and its script.
+      value = name + "=" + value;
+      name = "QEMU_SET_ENV";
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
 class KyvstructTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,10 +140,7 @@ class KyvstructTest : public ::testing::Test {
         const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
       }
-      for (const std::string& variable : options.environment) {
-        const std::size_t equals = variable.find('=');
-        ::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
-      }
+      SetToolEnvironment(options.environment);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
@@ -950,7 +963,7 @@ pid_t StartHeldAt(const fs::path& directory, const std::vector<std::string>& arg
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);  // as nohup does
-    for (const std::string& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
+    SetToolEnvironment(environment);
     std::vector<char*> argv;
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
@@ -1074,20 +1087,24 @@ class KyvstructRootTest : public KyvstructTest {
   }
 
   // Runs the tool as uid and gid 65534. The build tree may lie where that user cannot go (a
-  // checkout in /root or in a 0700 directory), so a copy of the tool and its library is run from
-  // a directory of the test's own.
+  // checkout in /root or in a 0700 directory), so a copy of the program and its library is run
+  // from a directory of the test's own, through the emulator where there is one.
   RunOptions AsNobody() {
     if (tool_.empty()) {
       const fs::path place = directory_.string() + ".tool";
       fs::create_directory(place);
       fs::permissions(place, static_cast<fs::perms>(0755));
-      fs::copy_file(KYVSTRUCT_PATH, place / "kyvstruct");
+      fs::copy_file(KYV_TOOL_PROGRAM, place / "kyvstruct");
       fs::copy_file(KYV_LIBRARY_PATH, place / KYV_LIBRARY_SONAME);
       tool_ = place / "kyvstruct";
     }
-    return {.environment = {"LD_LIBRARY_PATH=" + tool_.parent_path().string()},
-            .prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
-            .tool = tool_.string()};
+    RunOptions options{
+        .environment = {"LD_LIBRARY_PATH=" + tool_.parent_path().string()},
+        .prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+        .tool = tool_.string()};
+    std::istringstream emulator(KYV_TEST_EMULATOR_TEXT);
+    for (std::string word; emulator >> word;) options.prefix.push_back(word);
+    return options;
   }
 
   // Runs `script` in a mount namespace of its own, with the tool as "$0"; skips the test where
@@ -1293,14 +1310,16 @@ TEST_F(KyvstructRootTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
   edited[50] = std::byte{1};
   fs::create_directory(Path("append-only"));
   WriteBlock("append-only/a.kyv", edited);
-  const Result attribute = Run({}, {.prefix = {"chattr", "+a", Path("append-only").string()}});
-  if (attribute.status != 0) GTEST_SKIP() << "no append-only directories here: " << attribute.err;
+  const std::string appendOnly = "chattr +a '" + Path("append-only").string() + "' 2>/dev/null";
+  if (std::system(appendOnly.c_str()) != 0) {
+    GTEST_SKIP() << "no append-only directories here (chattr +a failed)";
+  }
   const Result result = Run({"seal", "append-only/a.kyv"});
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(Path("append-only"))) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(Run({}, {.prefix = {"chattr", "-a", Path("append-only").string()}}).status, 0);
+  EXPECT_EQ(std::system(("chattr -a '" + Path("append-only").string() + "'").c_str()), 0);
   EXPECT_EQ(result.status, 2);
   ExpectOneErrorLine(result,
                      "append-only/a.kyv: cannot replace: Operation not permitted; left unchanged, "
