@@ -1013,7 +1013,8 @@ TEST_F(KyvstructTest, ASignalDuringASealLeavesTheOriginalAndNoTemporaryFile) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
       EXPECT_TRUE(ReadBlock("a.kyv") == edited) << "the block changed";
     }
-    EXPECT_EQ(ReadText(errors), "");
+    // Nothing from the tool (an emulator may report the signal itself).
+    EXPECT_THAT(ReadText(errors), ::testing::Not(HasSubstr("kyvstruct:")));
   }
   fs::remove(errors);
 }
