@@ -45,6 +45,13 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+    # cpack asks dpkg, which answers for this machine: the target's Debian name comes from its
+    # multiarch triplet.
+    execute_process(COMMAND dpkg-architecture -q DEB_HOST_ARCH -t ${CMAKE_LIBRARY_ARCHITECTURE}
+      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Every package comes from the one source package that the changelog names, at a Debian
   # revision of the upstream version.

@@ -21,6 +21,13 @@
 #ifndef KYV_STRUCTURE_TOOLS_C_H_
 #define KYV_STRUCTURE_TOOLS_C_H_
 
+/* The header's integer fields are the block's little-endian bytes, read in place: a big-endian
+ * host would read every one of them wrong. */
+#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#error "KyvStructureTools runs on little-endian hosts only: its blocks' fields are little-endian."
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -41,7 +41,8 @@ if ((write)); then
 fi
 
 status=0
-report="$(abidiff --exported-interfaces-only "$baseline" "$library")" || status=$?
+# The interface alone: a build for another processor compares against the same baseline.
+report="$(abidiff --no-architecture --exported-interfaces-only "$baseline" "$library")" || status=$?
 echo "$report"
 if ((current)); then
   if ((status != 0)); then

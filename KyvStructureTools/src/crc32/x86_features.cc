@@ -64,7 +64,7 @@ const Kernels* PlatformKernels(KernelId id) noexcept {
       return features.vpclmul256 ? &kVpclmulKernels : nullptr;
     case KernelId::kVpclmul512:
       return features.vpclmul512 ? &kVpclmul512Kernels : nullptr;
-    case KernelId::kPortable:
+    default:  // the portable kernel, and other processors'
       break;
   }
   return nullptr;
