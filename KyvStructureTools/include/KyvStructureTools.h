@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <type_traits>
 
 // KYV_API, and the same operations for C with the length of every block stated.
 #include "kyv_structure_tools.h"
@@ -98,6 +99,38 @@ KYV_API bool IsStructureValid(const KyvHeader* header) noexcept;
 // The same for the `length` bytes at `header`, for bytes from elsewhere: reads nothing beyond
 // `length`, and answers false for a length below 48 or a size field above `length`.
 KYV_API bool IsStructureValid(const KyvHeader* header, std::size_t length) noexcept;
+
+// A valid block inside a larger image: where it begins and the size it states.
+struct StructureLocation {
+  std::size_t offset;
+  std::uint32_t size;
+};
+
+// Receives each block found, in order of offset; answers false to end the search.
+using StructureVisitor = bool (*)(void* context, const StructureLocation& location);
+
+// Reports every block among the `length` bytes at `image` that IsStructureValid(image + offset,
+// length - offset) accepts and whose trailer repeats its size (as sealing writes it), at every
+// offset that is a multiple of `alignment` (0 counts as 1), blocks that overlap or nest included.
+// Reads nothing outside those bytes and takes time linear in `length`, whatever the bytes. Returns
+// how many blocks it reported. Throws Exception "Invalid parameters: nullptr." for a null image
+// of a length above 0 or a null visitor, std::bad_alloc, and whatever `visit` throws.
+KYV_API std::size_t FindStructures(const void* image, std::size_t length, std::size_t alignment,
+                                   StructureVisitor visit, void* context);
+
+// The same with any callable that takes a StructureLocation and answers whether to go on.
+template <typename Visit>
+std::size_t FindStructures(const void* image, std::size_t length, std::size_t alignment,
+                           Visit visit) {
+  static_assert(std::is_invocable_r_v<bool, Visit&, const StructureLocation&>,
+                "the visitor takes a StructureLocation and answers bool");
+  return FindStructures(
+      image, length, alignment,
+      [](void* context, const StructureLocation& location) -> bool {
+        return (*static_cast<Visit*>(context))(location);
+      },
+      &visit);
+}
 
 }  // namespace configuration::schema
 }  // namespace kyv

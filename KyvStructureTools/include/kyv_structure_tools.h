@@ -71,6 +71,20 @@ KYV_API kyv_status KYV_CALL kyv_copy_structure(void* destination, size_t destina
  * reads past `length`: a length below 48 or a size field above `length` answers 0. */
 KYV_API int KYV_CALL kyv_is_structure_valid(const void* block, size_t length);
 
+/* Receives each block that kyv_find_structures finds, in order of offset: where it begins in
+ * the image and the size it states. Answers 0 to end the search, anything else to go on. */
+typedef int(KYV_CALL* kyv_structure_visitor)(void* context, size_t offset, uint32_t size);
+
+/* Calls `visit` with `context` for every block among the `length` bytes at `image` that
+ * kyv_is_structure_valid(image + offset, length - offset) accepts and whose trailer repeats its
+ * size (as sealing writes it), at every offset that is a multiple of `alignment` (0 counts as 1),
+ * blocks that overlap or nest included. Reads nothing outside those bytes and takes time linear
+ * in `length`, whatever the bytes. `found` (which may be NULL) receives how many blocks were
+ * reported. KYV_MISUSE for a NULL image of a length above 0 or a NULL visitor. */
+KYV_API kyv_status KYV_CALL kyv_find_structures(const void* image, size_t length, size_t alignment,
+                                                kyv_structure_visitor visit, void* context,
+                                                size_t* found, kyv_error* error);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,30 @@
+// The CRC of a range from the CRCs of its two prefixes. The CRC is linear: the CRC of A followed
+// by B is CRC(A) * x^(8 |B|) mod P plus CRC(B), so CRC(B) follows from CRC(A), CRC(AB) and one
+// multiplication, without reading B. Values are in the CRC's reflected form, where bit 31 stands
+// for x^0 and bit 0 for x^31.
+#ifndef KYV_SCHEMA_CRC_COMBINE_H_
+#define KYV_SCHEMA_CRC_COMBINE_H_
+
+#include <cstdint>
+
+#include "schema/crc32.h"
+
+namespace kyv::schema {
+
+// x^(8 n) mod P for a length of n bytes: the factor that carries a CRC past n more bytes. Kept
+// apart from CRCs, which it multiplies.
+enum class CrcShift : std::uint32_t {};
+
+// The factor for `length` bytes.
+CrcShift ShiftPast(std::uint32_t length) noexcept;
+
+// The CRC of the bytes between two prefixes of one message, from the prefixes' CRCs and the
+// factor for the length between them.
+Crc32 CrcBetween(Crc32 prefixBefore, Crc32 prefixAfter, CrcShift shiftBetween) noexcept;
+
+// a * b mod P, both in reflected form.
+std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b) noexcept;
+
+}  // namespace kyv::schema
+
+#endif  // KYV_SCHEMA_CRC_COMBINE_H_

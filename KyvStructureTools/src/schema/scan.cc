@@ -1,0 +1,226 @@
+#include "schema/scan.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+
+#include "schema/crc32.h"
+#include "schema/crc_combine.h"
+#include "schema/layout.h"
+
+namespace kyv::schema {
+namespace {
+
+// Prefix CRCs are stored every kStride bytes; a prefix between costs a CRC over fewer bytes.
+constexpr std::size_t kStride = 64;
+// Offsets are filtered in chunks of this many, and a chunk's candidates have their trailers
+// fetched together.
+constexpr std::size_t kChunk = 4096;
+// Recent sizes whose last end prefix is kept.
+constexpr unsigned kSizeSlotBits = 3;
+
+constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
+
+const unsigned char* Bytes(const std::byte* data) {
+  return reinterpret_cast<const unsigned char*>(data);
+}
+
+// A prefix CRC: the CRC of the image's first `position` bytes.
+struct Prefix {
+  std::size_t position = kNowhere;
+  Crc32 crc{};
+};
+
+// The stored prefix CRCs, computed as far as a request needs and released behind the earliest
+// position any later request can ask for.
+class StoredPrefixes {
+ public:
+  explicit StoredPrefixes(const std::byte* image) : image_(image) {
+    stored_.push_back(kCrc32OfNothing);
+  }
+
+  // The CRC of the first `position` bytes; no later request asks for less than `earliest`.
+  Crc32 At(std::size_t position, std::size_t earliest) {
+    const std::size_t index = position / kStride;
+    const Crc32 stored = Stored(index, earliest / kStride);
+    return ExtendCrc32(stored, image_ + index * kStride, position - index * kStride);
+  }
+
+ private:
+  Crc32 Stored(std::size_t index, std::size_t earliestIndex) {
+    std::size_t lastIndex = firstIndex_ + stored_.size() - 1;
+    if (lastIndex < earliestIndex) {
+      // Nothing stored is needed again: one long CRC up to the earliest prefix, nothing kept.
+      const Crc32 crc = ExtendCrc32(stored_.back(), image_ + lastIndex * kStride,
+                                    (earliestIndex - lastIndex) * kStride);
+      stored_.clear();
+      stored_.push_back(crc);
+      firstIndex_ = lastIndex = earliestIndex;
+    } else {
+      while (firstIndex_ < earliestIndex) {
+        stored_.pop_front();
+        ++firstIndex_;
+      }
+    }
+    while (lastIndex < index) {
+      stored_.push_back(ExtendCrc32(stored_.back(), image_ + lastIndex * kStride, kStride));
+      ++lastIndex;
+    }
+    return stored_[index - firstIndex_];
+  }
+
+  const std::byte* image_;
+  std::deque<Crc32> stored_;  // stored_[i]: the prefix CRC at (firstIndex_ + i) * kStride
+  std::size_t firstIndex_ = 0;
+};
+
+// A recent block size: its factor, and the prefix at the end of its last candidate.
+struct SizeSlot {
+  std::uint32_t size = 0;
+  CrcShift shift{};
+  Prefix end;
+};
+
+class Scanner {
+ public:
+  Scanner(const std::byte* image, std::size_t length, FoundBlockSink sink, void* context,
+          ScanTuning tuning)
+      : image_(image),
+        length_(length),
+        sink_(sink),
+        context_(context),
+        tuning_(tuning),
+        stored_(image) {}
+
+  std::size_t found() const { return found_; }
+
+  // Filters the offsets [first, end) that are multiples of `alignment` and decides their
+  // candidates; false once the sink has ended the scan.
+  bool ScanChunk(std::size_t first, std::size_t end, std::size_t alignment) {
+    std::size_t pending = 0;
+    if (alignment == 1) {
+      // The header filters that read single bytes, over the whole chunk at once: the low bits and
+      // the top byte of the size, a size of at least 48, and a type that is not 0.
+      const unsigned char* bytes = Bytes(image_) + first;
+      const std::size_t count = end - first;
+      const unsigned char topLimit = TopByteLimit();
+      for (std::size_t i = 0; i < count; ++i) {
+        const bool aligned = (bytes[i] & (kAlignment - 1)) == 0;
+        const bool fits = bytes[i + 3] <= topLimit;
+        const bool large =
+            bytes[i] >= kMinimalSize || (bytes[i + 1] | bytes[i + 2] | bytes[i + 3]) != 0;
+        const bool typed = (bytes[i + 4] | bytes[i + 5] | bytes[i + 6] | bytes[i + 7]) != 0;
+        flags_[i] = static_cast<unsigned char>(aligned & fits & large & typed);
+      }
+      std::fill(flags_.begin() + static_cast<std::ptrdiff_t>(count), flags_.end(), 0);
+      for (std::size_t i = 0; i < count; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, flags_.data() + i, sizeof word);
+        while (word != 0) {
+          const std::size_t offset = first + i + static_cast<unsigned>(std::countr_zero(word)) / 8;
+          word &= word - 1;
+          pending = Filter(offset, pending);
+        }
+      }
+    } else {
+      for (std::size_t offset = (first + alignment - 1) / alignment * alignment; offset < end;
+           offset += alignment) {
+        pending = Filter(offset, pending);
+      }
+    }
+    for (std::size_t i = 0; i < pending; ++i) {
+      const FoundBlock candidate = pending_[i];
+      const std::byte* block = image_ + candidate.offset;
+      if (LoadLittleEndian32(block + candidate.size - kTrailerLength) != candidate.size) continue;
+      if (!Decide(candidate)) continue;
+      ++found_;
+      if (!sink_(context_, candidate)) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The largest top byte of a size that fits in the image.
+  unsigned char TopByteLimit() const {
+    return static_cast<unsigned char>(std::min<std::size_t>(length_ >> 24, 0xFF));
+  }
+
+  // Keeps `offset` among the pending candidates when its header keeps the header rules and its
+  // size fits, and asks for its trailer.
+  std::size_t Filter(std::size_t offset, std::size_t pending) {
+    const std::byte* block = image_ + offset;
+    const SizeAndType fields = ReadSizeAndType(block);
+    if (HeaderDefect(block, fields) != Defect::kNone) return pending;
+    if (fields.size > length_ - offset) return pending;
+    __builtin_prefetch(block + fields.size - kTrailerLength);
+    pending_[pending] = {offset, fields.size};
+    return pending + 1;
+  }
+
+  // Whether the candidate's bytes end in their own CRC.
+  bool Decide(FoundBlock candidate) {
+    const std::byte* block = image_ + candidate.offset;
+    if (candidate.size <= tuning_.directLength) return HasCrcResidue(block, candidate.size);
+    if (directBytes_ + candidate.size <=
+        tuning_.directBudgetBase + 2 * std::uint64_t{candidate.offset}) {
+      directBytes_ += candidate.size;
+      return HasCrcResidue(block, candidate.size);
+    }
+    const std::size_t endPosition = candidate.offset + candidate.size;
+    const Crc32 before = Advance(start_, candidate.offset, candidate.offset);
+    SizeSlot& slot = Slot(candidate.size);
+    const Crc32 after = Advance(slot.end, endPosition, candidate.offset);
+    return CrcBetween(before, after, slot.shift) == kCrcResidue;
+  }
+
+  SizeSlot& Slot(std::uint32_t size) {
+    SizeSlot& slot = slots_[(size * 0x9E3779B1u) >> (32 - kSizeSlotBits)];
+    if (slot.size != size) slot = {size, ShiftPast(size), {}};
+    return slot;
+  }
+
+  // The prefix CRC at `position`, from `prefix` when it lies a little before, else from the
+  // stored prefixes; `prefix` moves there.
+  Crc32 Advance(Prefix& prefix, std::size_t position, std::size_t earliest) {
+    if (prefix.position <= position && position - prefix.position < kStride) {
+      prefix.crc = ExtendCrc32(prefix.crc, image_ + prefix.position, position - prefix.position);
+    } else {
+      prefix.crc = stored_.At(position, earliest);
+    }
+    prefix.position = position;
+    return prefix.crc;
+  }
+
+  const std::byte* image_;
+  std::size_t length_;
+  FoundBlockSink sink_;
+  void* context_;
+  ScanTuning tuning_;
+  std::size_t found_ = 0;
+  std::uint64_t directBytes_ = 0;
+  StoredPrefixes stored_;
+  Prefix start_;
+  std::array<SizeSlot, std::size_t{1} << kSizeSlotBits> slots_{};
+  std::array<unsigned char, kChunk> flags_{};
+  std::array<FoundBlock, kChunk> pending_{};
+};
+
+}  // namespace
+
+std::size_t ScanForBlocks(const std::byte* image, std::size_t length, std::size_t alignment,
+                          FoundBlockSink sink, void* context, ScanTuning tuning) {
+  if (image == nullptr || length < kMinimalSize) return 0;
+  if (alignment == 0) alignment = 1;
+  auto scanner = std::make_unique<Scanner>(image, length, sink, context, tuning);
+  const std::size_t offsets = length - kMinimalSize + 1;
+  for (std::size_t first = 0; first < offsets; first += kChunk) {
+    if (!scanner->ScanChunk(first, first + std::min(kChunk, offsets - first), alignment)) break;
+  }
+  return scanner->found();
+}
+
+}  // namespace kyv::schema
