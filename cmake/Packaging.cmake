@@ -5,7 +5,9 @@ option(KYV_PACKAGE_TESTS
 if(KYV_PACKAGE_TESTS AND NOT WIN32)
   # The ABI check reads the interface's types from the library's debug information; cpack strips
   # it from the packages.
-  foreach(target kyv_schema kyv_structure_objects KyvStructureTools)
+  get_property(kyv_layer_targets GLOBAL PROPERTY kyv_layers)
+  list(TRANSFORM kyv_layer_targets PREPEND kyv_)
+  foreach(target IN LISTS kyv_layer_targets ITEMS KyvStructureTools)
     target_compile_options(${target} PRIVATE -g)
   endforeach()
 endif()

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "schema/byte_order.h"
-#include "schema/crc32.h"
+#include "common/byte_order.h"
+#include "crc32/crc32.h"
 #include "schema/layout.h"
 
 namespace kyv::kyvstruct {

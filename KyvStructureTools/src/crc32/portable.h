@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byte_order.h"
 #include "crc32/engine.h"
 #include "crc32/polynomial.h"
-#include "schema/byte_order.h"
 
 namespace kyv::crc32 {
 

@@ -1,7 +1,7 @@
 #include "host/time_stamp.h"
 
 #include "KyvStructureTools.h"
-#include "schema/byte_order.h"
+#include "common/byte_order.h"
 
 namespace kyv::host {
 namespace {

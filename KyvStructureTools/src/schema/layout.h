@@ -32,8 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "schema/byte_order.h"
-#include "schema/crc32.h"
+#include "common/byte_order.h"
+#include "crc32/crc32.h"
 
 namespace kyv::schema {
 

@@ -8,8 +8,8 @@
 #include <limits>
 #include <memory>
 
-#include "schema/crc32.h"
-#include "schema/crc_combine.h"
+#include "crc32/combine.h"
+#include "crc32/crc32.h"
 #include "schema/layout.h"
 
 namespace kyv::schema {

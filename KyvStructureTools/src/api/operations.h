@@ -1,7 +1,7 @@
 // The operations that write blocks, with the stamps they take from the host passed in, so that
 // tests can give them any identity and any clock.
-#ifndef KYV_SCHEMA_OPERATIONS_H_
-#define KYV_SCHEMA_OPERATIONS_H_
+#ifndef KYV_API_OPERATIONS_H_
+#define KYV_API_OPERATIONS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -30,4 +30,4 @@ void CopyBlock(std::byte* destination, const std::byte* source);
 
 }  // namespace kyv::schema
 
-#endif  // KYV_SCHEMA_OPERATIONS_H_
+#endif  // KYV_API_OPERATIONS_H_

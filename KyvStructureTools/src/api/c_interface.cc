@@ -1,7 +1,7 @@
 // The C interface: the C++ operations behind a bounds check, with their exceptions as statuses.
 // A null pointer goes on to the C++ operation, which refuses it with its own message.
 #include "KyvStructureTools.h"
-#include "schema/c_status.h"
+#include "api/c_status.h"
 #include "schema/layout.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Little-endian access to the caller's memory. Blocks may sit at any address, so every field is
 // read and written byte by byte; compilers turn these into single loads and stores.
-#ifndef KYV_SCHEMA_BYTE_ORDER_H_
-#define KYV_SCHEMA_BYTE_ORDER_H_
+#ifndef KYV_COMMON_BYTE_ORDER_H_
+#define KYV_COMMON_BYTE_ORDER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -31,4 +31,4 @@ inline void StoreLittleEndian64(std::byte* destination, std::uint64_t value) noe
 
 }  // namespace kyv::schema
 
-#endif  // KYV_SCHEMA_BYTE_ORDER_H_
+#endif  // KYV_COMMON_BYTE_ORDER_H_

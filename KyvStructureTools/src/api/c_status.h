@@ -1,6 +1,6 @@
 // How the C interface turns the C++ interface's exceptions into a status and an error.
-#ifndef KYV_SCHEMA_C_STATUS_H_
-#define KYV_SCHEMA_C_STATUS_H_
+#ifndef KYV_API_C_STATUS_H_
+#define KYV_API_C_STATUS_H_
 
 #include <new>
 
@@ -39,4 +39,4 @@ kyv_status Guarded(kyv_error* error, const Operation& operation) noexcept {
 
 }  // namespace kyv::schema
 
-#endif  // KYV_SCHEMA_C_STATUS_H_
+#endif  // KYV_API_C_STATUS_H_

@@ -1,6 +1,6 @@
 // Copying a block's bytes as fast at every distance between source and destination.
-#ifndef KYV_SCHEMA_BLOCK_COPY_H_
-#define KYV_SCHEMA_BLOCK_COPY_H_
+#ifndef KYV_COMMON_BLOCK_COPY_H_
+#define KYV_COMMON_BLOCK_COPY_H_
 
 #include <cstddef>
 
@@ -11,4 +11,4 @@ void CopyBytes(std::byte* destination, const std::byte* source, std::size_t leng
 
 }  // namespace kyv::schema
 
-#endif  // KYV_SCHEMA_BLOCK_COPY_H_
+#endif  // KYV_COMMON_BLOCK_COPY_H_

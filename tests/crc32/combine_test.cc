@@ -1,4 +1,4 @@
-#include "schema/crc_combine.h"
+#include "crc32/combine.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "schema/crc32.h"
+#include "crc32/crc32.h"
 
 #include <libdeflate.h>
 

@@ -1,4 +1,4 @@
-#include "schema/operations.h"
+#include "api/operations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "schema/operations.h"
+#include "api/operations.h"
 
 #include <cstring>
 
 #include "KyvStructureTools.h"
+#include "common/block_copy.h"
 #include "host/machine_identity.h"
-#include "schema/block_copy.h"
 #include "schema/layout.h"
 
 namespace kyv {

@@ -2,12 +2,12 @@
 // by B is CRC(A) * x^(8 |B|) mod P plus CRC(B), so CRC(B) follows from CRC(A), CRC(AB) and one
 // multiplication, without reading B. Values are in the CRC's reflected form, where bit 31 stands
 // for x^0 and bit 0 for x^31.
-#ifndef KYV_SCHEMA_CRC_COMBINE_H_
-#define KYV_SCHEMA_CRC_COMBINE_H_
+#ifndef KYV_CRC32_COMBINE_H_
+#define KYV_CRC32_COMBINE_H_
 
 #include <cstdint>
 
-#include "schema/crc32.h"
+#include "crc32/crc32.h"
 
 namespace kyv::schema {
 
@@ -27,4 +27,4 @@ std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b) noexcept;
 
 }  // namespace kyv::schema
 
-#endif  // KYV_SCHEMA_CRC_COMBINE_H_
+#endif  // KYV_CRC32_COMBINE_H_

@@ -2,8 +2,8 @@
 // is chosen when the library is configured: the library's own engine (src/crc32/, which tests and
 // benchmarks reach through crc32/engine.h to name and force its kernels), libdeflate or zlib.
 // Only the engine checks the residue without returning the CRC first.
-#ifndef KYV_SCHEMA_CRC32_H_
-#define KYV_SCHEMA_CRC32_H_
+#ifndef KYV_CRC32_CRC32_H_
+#define KYV_CRC32_CRC32_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -47,4 +47,4 @@ inline bool HasCrcResidue(const std::byte* data, std::size_t length) noexcept {
 
 }  // namespace kyv::schema
 
-#endif  // KYV_SCHEMA_CRC32_H_
+#endif  // KYV_CRC32_CRC32_H_

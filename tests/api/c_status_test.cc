@@ -1,4 +1,4 @@
-#include "schema/c_status.h"
+#include "api/c_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "schema/block_copy.h"
+#include "common/block_copy.h"
 
 #include <cstdint>
 #include <cstring>

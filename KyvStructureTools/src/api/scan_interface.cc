@@ -1,6 +1,6 @@
 // The exported search for blocks inside an image, in C++ and C, over the library's scan.
 #include "KyvStructureTools.h"
-#include "schema/c_status.h"
+#include "api/c_status.h"
 #include "schema/scan.h"
 
 namespace {
