@@ -19,11 +19,23 @@ namespace {
 constexpr std::size_t kStride = 64;
 // Offsets are filtered in chunks of this many, and a chunk's candidates have their trailers
 // fetched together.
-constexpr std::size_t kChunk = 4096;
+constexpr std::size_t kChunk = 16384;
 // Recent sizes whose last end prefix is kept.
 constexpr unsigned kSizeSlotBits = 3;
 
 constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
+
+// Sixteen bytes, one per offset, for the header filters; GCC's and clang's vector extension, which
+// compiles to the processor's vector instructions where it has them.
+constexpr std::size_t kLanes = 16;
+using Lanes = unsigned char __attribute__((vector_size(kLanes)));
+using Flags = signed char __attribute__((vector_size(kLanes)));
+
+Lanes Load(const unsigned char* at) {
+  Lanes lanes;
+  std::memcpy(&lanes, at, sizeof lanes);
+  return lanes;
+}
 
 const unsigned char* Bytes(const std::byte* data) {
   return reinterpret_cast<const unsigned char*>(data);
@@ -103,29 +115,32 @@ class Scanner {
   bool ScanChunk(std::size_t first, std::size_t end, std::size_t alignment) {
     std::size_t pending = 0;
     if (alignment == 1) {
-      // The header filters that read single bytes, over the whole chunk at once: the low bits and
-      // the top byte of the size, a size of at least 48, and a type that is not 0.
+      // The header filters that read single bytes, sixteen offsets at a time: the low bits and the
+      // top byte of the size, a size of at least 48, and a type that is not 0.
       const unsigned char* bytes = Bytes(image_) + first;
       const std::size_t count = end - first;
-      const unsigned char topLimit = TopByteLimit();
-      for (std::size_t i = 0; i < count; ++i) {
-        const bool aligned = (bytes[i] & (kAlignment - 1)) == 0;
-        const bool fits = bytes[i + 3] <= topLimit;
-        const bool large =
-            bytes[i] >= kMinimalSize || (bytes[i + 1] | bytes[i + 2] | bytes[i + 3]) != 0;
-        const bool typed = (bytes[i + 4] | bytes[i + 5] | bytes[i + 6] | bytes[i + 7]) != 0;
-        flags_[i] = static_cast<unsigned char>(aligned & fits & large & typed);
-      }
-      std::fill(flags_.begin() + static_cast<std::ptrdiff_t>(count), flags_.end(), 0);
-      for (std::size_t i = 0; i < count; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, flags_.data() + i, sizeof word);
-        while (word != 0) {
-          const std::size_t offset = first + i + static_cast<unsigned>(std::countr_zero(word)) / 8;
-          word &= word - 1;
-          pending = Filter(offset, pending);
+      const unsigned char topLimit = TopByteLimit(first);
+      std::size_t i = 0;
+      for (; i + kLanes <= count; i += kLanes) {
+        const unsigned char* at = bytes + i;
+        const Lanes low = Load(at);
+        const Lanes high = Load(at + 3);
+        const Lanes middle = Load(at + 1) | Load(at + 2);
+        const Lanes type = Load(at + 4) | Load(at + 5) | Load(at + 6) | Load(at + 7);
+        const Flags kept = ((low & (kAlignment - 1)) == 0) & (high <= topLimit) &
+                           ((low >= kMinimalSize) | ((middle | high) != 0)) & (type != 0);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &kept, sizeof halves);
+        for (unsigned half = 0; half < 2; ++half) {
+          std::uint64_t word = halves[half] & 0x8080808080808080u;
+          while (word != 0) {
+            const std::size_t lane = half * 8 + static_cast<unsigned>(std::countr_zero(word)) / 8;
+            word &= word - 1;
+            pending = Filter(first + i + lane, pending);
+          }
         }
       }
+      for (; i < count; ++i) pending = Filter(first + i, pending);
     } else {
       for (std::size_t offset = (first + alignment - 1) / alignment * alignment; offset < end;
            offset += alignment) {
@@ -144,9 +159,9 @@ class Scanner {
   }
 
  private:
-  // The largest top byte of a size that fits in the image.
-  unsigned char TopByteLimit() const {
-    return static_cast<unsigned char>(std::min<std::size_t>(length_ >> 24, 0xFF));
+  // The largest top byte of a size that fits in the image at `offset` or later.
+  unsigned char TopByteLimit(std::size_t offset) const {
+    return static_cast<unsigned char>(std::min<std::size_t>((length_ - offset) >> 24, 0xFF));
   }
 
   // Keeps `offset` among the pending candidates when its header keeps the header rules and its
@@ -205,7 +220,6 @@ class Scanner {
   StoredPrefixes stored_;
   Prefix start_;
   std::array<SizeSlot, std::size_t{1} << kSizeSlotBits> slots_{};
-  std::array<unsigned char, kChunk> flags_{};
   std::array<FoundBlock, kChunk> pending_{};
 };
 
