@@ -53,7 +53,7 @@ std::vector<FoundBlock> Scan(const unsigned char* image, std::size_t length, std
                              kyv::schema::ScanTuning tuning) {
   std::vector<FoundBlock> found;
   const std::size_t count = kyv::schema::ScanForBlocks(
-      reinterpret_cast<const std::byte*>(image), length, alignment,
+      reinterpret_cast<const std::byte*>(image), length, {length, alignment},
       [](void* context, FoundBlock block) {
         static_cast<std::vector<FoundBlock>*>(context)->push_back(block);
         return true;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <type_traits>
+#include <utility>
 
 // KYV_API, and the same operations for C with the length of every block stated.
 #include "kyv_structure_tools.h"
@@ -118,18 +119,35 @@ using StructureVisitor = bool (*)(void* context, const StructureLocation& locati
 KYV_API std::size_t FindStructures(const void* image, std::size_t length, std::size_t alignment,
                                    StructureVisitor visit, void* context);
 
+// Which offsets a search looks at: those below `starts` that are multiples of `alignment` (0
+// counts as 1). A long image can be searched in pieces, each search given all the bytes after it.
+struct StructureSearch {
+  std::size_t starts;
+  std::size_t alignment;
+};
+
+// The same for the blocks that begin at the offsets `search` names.
+KYV_API std::size_t FindStructures(const void* image, std::size_t length, StructureSearch search,
+                                   StructureVisitor visit, void* context);
+
 // The same with any callable that takes a StructureLocation and answers whether to go on.
 template <typename Visit>
-std::size_t FindStructures(const void* image, std::size_t length, std::size_t alignment,
+std::size_t FindStructures(const void* image, std::size_t length, StructureSearch search,
                            Visit visit) {
   static_assert(std::is_invocable_r_v<bool, Visit&, const StructureLocation&>,
                 "the visitor takes a StructureLocation and answers bool");
   return FindStructures(
-      image, length, alignment,
+      image, length, search,
       [](void* context, const StructureLocation& location) -> bool {
         return (*static_cast<Visit*>(context))(location);
       },
       &visit);
+}
+
+template <typename Visit>
+std::size_t FindStructures(const void* image, std::size_t length, std::size_t alignment,
+                           Visit visit) {
+  return FindStructures(image, length, StructureSearch{length, alignment}, std::move(visit));
 }
 
 }  // namespace configuration::schema

@@ -32,6 +32,10 @@ TEST(CrcCombineTest, RangeFromItsTwoPrefixes) {
     const auto length = static_cast<std::uint32_t>(range.to - range.from);
     EXPECT_EQ(static_cast<std::uint32_t>(CrcBetween(before, after, ShiftPast(length))),
               Zlib(bytes, range.from, range.to));
+    ShiftTable table;
+    table.Fill(ShiftPast(length));
+    EXPECT_EQ(static_cast<std::uint32_t>(table.CrcBetween(before, after)),
+              Zlib(bytes, range.from, range.to));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ constexpr std::uint32_t kStampedType = 0x00000077;
 
 // Every candidate through the prefix CRCs, none checked directly.
 constexpr ScanTuning kPrefixesOnly{0, 0};
+constexpr std::size_t kEveryOffset = std::numeric_limits<std::size_t>::max();
 
 // Seals `size` bytes of `image` at `offset` by hand, with zlib's CRC: size, type, stamps, the
 // bytes between left as they are, the size copy.
@@ -52,7 +54,7 @@ std::vector<FoundBlock> NaiveScan(const Block& image, std::size_t alignment) {
 std::vector<FoundBlock> Scan(const Block& image, std::size_t alignment, ScanTuning tuning = {}) {
   std::vector<FoundBlock> found;
   const std::size_t count = ScanForBlocks(
-      image.data(), image.size(), alignment,
+      image.data(), image.size(), {kEveryOffset, alignment},
       [](void* context, FoundBlock block) {
         static_cast<std::vector<FoundBlock>*>(context)->push_back(block);
         return true;
@@ -213,6 +215,31 @@ TEST(ScanTest, TheVisitorEndsTheSearch) {
       });
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 512, 1024}));
+}
+
+// Pieces of a long image, each searched with all the bytes after it, find what one search finds.
+TEST(ScanTest, PiecesFindWhatTheWholeFinds) {
+  std::mt19937 random(3);
+  Block image = RandomBytes(200000, random);
+  for (std::size_t offset = 0; offset + 3000 < image.size(); offset += 1999) {
+    PlantSealed(image, offset, 48 + 8 * static_cast<std::uint32_t>(random() % 300), kUnstampedType);
+  }
+  PlantSealed(image, 4096 - 16, 40000, kUnstampedType);
+  for (const std::size_t alignment : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE("alignment " + std::to_string(alignment));
+    const std::string whole = Describe(Scan(image, alignment));
+    std::vector<FoundBlock> pieces;
+    for (std::size_t first = 0; first < image.size(); first += 4096) {
+      configuration::schema::FindStructures(
+          image.data() + first, image.size() - first,
+          configuration::schema::StructureSearch{4096, alignment},
+          [&](const configuration::schema::StructureLocation& location) {
+            pieces.push_back({first + location.offset, location.size});
+            return true;
+          });
+    }
+    EXPECT_EQ(Describe(pieces), whole);
+  }
 }
 
 struct CCollected {

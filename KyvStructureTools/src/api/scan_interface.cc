@@ -33,12 +33,17 @@ bool ToCVisitor(void* context, kyv::schema::FoundBlock block) {
 
 namespace kyv::configuration::schema {
 
-std::size_t FindStructures(const void* image, std::size_t length, std::size_t alignment,
+std::size_t FindStructures(const void* image, std::size_t length, StructureSearch search,
                            StructureVisitor visit, void* context) {
   if ((image == nullptr && length > 0) || visit == nullptr) throw Exception(kFindNullPointer, 0);
   CxxVisitor visitor{visit, context};
-  return kyv::schema::ScanForBlocks(static_cast<const std::byte*>(image), length, alignment,
-                                    ToCxxVisitor, &visitor);
+  return kyv::schema::ScanForBlocks(static_cast<const std::byte*>(image), length,
+                                    {search.starts, search.alignment}, ToCxxVisitor, &visitor);
+}
+
+std::size_t FindStructures(const void* image, std::size_t length, std::size_t alignment,
+                           StructureVisitor visit, void* context) {
+  return FindStructures(image, length, StructureSearch{length, alignment}, visit, context);
 }
 
 }  // namespace kyv::configuration::schema
@@ -54,8 +59,8 @@ kyv_status KYV_CALL kyv_find_structures(const void* image, size_t length, size_t
   }
   CVisitor visitor{visit, context};
   return kyv::schema::Guarded(error, [&] {
-    const std::size_t count = kyv::schema::ScanForBlocks(static_cast<const std::byte*>(image),
-                                                         length, alignment, ToCVisitor, &visitor);
+    const std::size_t count = kyv::schema::ScanForBlocks(
+        static_cast<const std::byte*>(image), length, {length, alignment}, ToCVisitor, &visitor);
     if (found != nullptr) *found = count;
   });
 }

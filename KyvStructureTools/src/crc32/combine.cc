@@ -94,6 +94,22 @@ CrcShift ShiftPast(std::uint32_t length) noexcept {
   return CrcShift{Multiply(low, high)};
 }
 
+void ShiftTable::Fill(CrcShift shift) noexcept {
+  const auto factor = static_cast<std::uint32_t>(shift);
+  for (unsigned place = 0; place < 4; ++place) {
+    auto& products = products_[place];
+    products[0] = 0;
+    // The product is linear in the byte: each entry from the one without its lowest bit.
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const unsigned single = 1u << bit;
+      products[single] = Multiply(std::uint32_t{single} << (8 * place), factor);
+      for (unsigned rest = 1; rest < single; ++rest) {
+        products[single | rest] = products[single] ^ products[rest];
+      }
+    }
+  }
+}
+
 Crc32 CrcBetween(Crc32 prefixBefore, Crc32 prefixAfter, CrcShift shiftBetween) noexcept {
   return Crc32{
       static_cast<std::uint32_t>(prefixAfter) ^

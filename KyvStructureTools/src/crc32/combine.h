@@ -5,6 +5,7 @@
 #ifndef KYV_CRC32_COMBINE_H_
 #define KYV_CRC32_COMBINE_H_
 
+#include <array>
 #include <cstdint>
 
 #include "crc32/crc32.h"
@@ -21,6 +22,22 @@ CrcShift ShiftPast(std::uint32_t length) noexcept;
 // The CRC of the bytes between two prefixes of one message, from the prefixes' CRCs and the
 // factor for the length between them.
 Crc32 CrcBetween(Crc32 prefixBefore, Crc32 prefixAfter, CrcShift shiftBetween) noexcept;
+
+// One factor's products with every byte at each of the four places: applying the factor to a CRC
+// then takes four table reads. Worth its 1024 entries for a factor used many times.
+class ShiftTable {
+ public:
+  void Fill(CrcShift shift) noexcept;
+  Crc32 CrcBetween(Crc32 prefixBefore, Crc32 prefixAfter) const noexcept {
+    const auto before = static_cast<std::uint32_t>(prefixBefore);
+    return Crc32{static_cast<std::uint32_t>(prefixAfter) ^ products_[0][before & 0xFF] ^
+                 products_[1][(before >> 8) & 0xFF] ^ products_[2][(before >> 16) & 0xFF] ^
+                 products_[3][before >> 24]};
+  }
+
+ private:
+  std::array<std::array<std::uint32_t, 256>, 4> products_{};
+};
 
 // a * b mod P, both in reflected form.
 std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b) noexcept;

@@ -90,11 +90,17 @@ class StoredPrefixes {
   std::size_t firstIndex_ = 0;
 };
 
-// A recent block size: its factor, and the prefix at the end of its last candidate.
+// A size's candidates before its factor gets a table.
+constexpr std::uint32_t kUsesBeforeTable = 512;
+
+// A recent block size: its factor, the prefix at the end of its last candidate, and how often it
+// was used, so that a size that recurs gets a table for its factor.
 struct SizeSlot {
   std::uint32_t size = 0;
   CrcShift shift{};
   Prefix end;
+  std::uint32_t uses = 0;
+  bool tabled = false;
 };
 
 class Scanner {
@@ -187,15 +193,21 @@ class Scanner {
     }
     const std::size_t endPosition = candidate.offset + candidate.size;
     const Crc32 before = Advance(start_, candidate.offset, candidate.offset);
-    SizeSlot& slot = Slot(candidate.size);
+    const std::size_t index = SlotIndex(candidate.size);
+    SizeSlot& slot = slots_[index];
+    if (slot.size != candidate.size)
+      slot = {candidate.size, ShiftPast(candidate.size), {}, 0, false};
     const Crc32 after = Advance(slot.end, endPosition, candidate.offset);
+    if (slot.tabled) return tables_[index].CrcBetween(before, after) == kCrcResidue;
+    if (++slot.uses == kUsesBeforeTable) {
+      tables_[index].Fill(slot.shift);
+      slot.tabled = true;
+    }
     return CrcBetween(before, after, slot.shift) == kCrcResidue;
   }
 
-  SizeSlot& Slot(std::uint32_t size) {
-    SizeSlot& slot = slots_[(size * 0x9E3779B1u) >> (32 - kSizeSlotBits)];
-    if (slot.size != size) slot = {size, ShiftPast(size), {}};
-    return slot;
+  static std::size_t SlotIndex(std::uint32_t size) {
+    return (size * 0x9E3779B1u) >> (32 - kSizeSlotBits);
   }
 
   // The prefix CRC at `position`, from `prefix` when it lies a little before, else from the
@@ -220,17 +232,18 @@ class Scanner {
   StoredPrefixes stored_;
   Prefix start_;
   std::array<SizeSlot, std::size_t{1} << kSizeSlotBits> slots_{};
+  std::array<ShiftTable, std::size_t{1} << kSizeSlotBits> tables_{};
   std::array<FoundBlock, kChunk> pending_{};
 };
 
 }  // namespace
 
-std::size_t ScanForBlocks(const std::byte* image, std::size_t length, std::size_t alignment,
+std::size_t ScanForBlocks(const std::byte* image, std::size_t length, ScanScope scope,
                           FoundBlockSink sink, void* context, ScanTuning tuning) {
   if (image == nullptr || length < kMinimalSize) return 0;
-  if (alignment == 0) alignment = 1;
+  const std::size_t alignment = std::max<std::size_t>(scope.alignment, 1);
   auto scanner = std::make_unique<Scanner>(image, length, sink, context, tuning);
-  const std::size_t offsets = length - kMinimalSize + 1;
+  const std::size_t offsets = std::min(length - kMinimalSize + 1, scope.starts);
   for (std::size_t first = 0; first < offsets; first += kChunk) {
     if (!scanner->ScanChunk(first, first + std::min(kChunk, offsets - first), alignment)) break;
   }

@@ -43,10 +43,17 @@ struct ScanTuning {
   std::uint64_t directBudgetBase = std::uint64_t{1} << 20;
 };
 
-// Reports every candidate among the offsets that are multiples of `alignment` (0 counts as 1) of
-// the `length` bytes at `image` that keeps every block rule, and returns how many it reported.
-// Reads nothing outside those bytes. Throws std::bad_alloc, and whatever `sink` throws.
-std::size_t ScanForBlocks(const std::byte* image, std::size_t length, std::size_t alignment,
+// The offsets a scan looks at: those below `starts` that are multiples of `alignment` (0 counts as
+// 1). A long image can be scanned in pieces, each with all the bytes after it.
+struct ScanScope {
+  std::size_t starts;
+  std::size_t alignment;
+};
+
+// Reports every candidate in `scope` of the `length` bytes at `image` that keeps every block rule,
+// and returns how many it reported. Reads nothing outside those bytes. Throws std::bad_alloc, and
+// whatever `sink` throws.
+std::size_t ScanForBlocks(const std::byte* image, std::size_t length, ScanScope scope,
                           FoundBlockSink sink, void* context, ScanTuning tuning = {});
 
 }  // namespace kyv::schema
