@@ -12,7 +12,9 @@ namespace {
 
 namespace schema = kyv::schema;
 
-HeaderFields ReadHeader(const std::byte* block) noexcept {
+}  // namespace
+
+HeaderFields ReadHeaderFields(const std::byte* block) noexcept {
   const std::byte* timeStamp = block + schema::kTimeStampOffset;
   return {
       .size = schema::BlockSize(block),
@@ -24,6 +26,8 @@ HeaderFields ReadHeader(const std::byte* block) noexcept {
       .timeStampPadding = schema::LoadLittleEndian32(timeStamp + 12),
   };
 }
+
+namespace {
 
 std::string FileFault(std::uint64_t fileLength, std::uint32_t size) {
   if (fileLength < schema::kMinimalSize) {
@@ -71,7 +75,7 @@ BlockFacts ExamineBlockFile(const InputFile& file, Depth depth, std::size_t chun
   std::uint32_t size = 0;
   if (facts.fileLength >= schema::kHeaderLength) {
     file.ReadAt(0, header, sizeof header);
-    facts.header = ReadHeader(header);
+    facts.header = ReadHeaderFields(header);
     size = facts.header->size;
   }
   facts.reason = FileFault(facts.fileLength, size);
