@@ -50,7 +50,8 @@ void operator delete(void* memory, std::size_t) noexcept { operator delete(memor
 namespace {
 
 namespace library = kyv::configuration::schema;
-namespace schema = kyv::schema;
+namespace layout = kyv::layout;
+namespace crc32 = kyv::crc32;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kGiB = std::size_t{1} << 30;
@@ -149,12 +150,12 @@ void Fill(Image image, std::byte* bytes, std::size_t length) {
 double NaiveSeconds(const std::byte* bytes, std::size_t length, double crcSeconds) {
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t crcBytes = 0;
-  for (std::size_t offset = 0; offset + schema::kMinimalSize <= length; ++offset) {
+  for (std::size_t offset = 0; offset + layout::kMinimalSize <= length; ++offset) {
     const std::byte* block = bytes + offset;
-    if (!schema::FitsIn(block, length - offset)) continue;
-    const schema::SizeAndType fields = schema::ReadSizeAndType(block);
-    if (schema::HeaderDefect(block, fields) != schema::Defect::kNone) continue;
-    if (schema::BlockSize(block + fields.size - schema::kTrailerLength) != fields.size) continue;
+    if (!layout::FitsIn(block, length - offset)) continue;
+    const layout::SizeAndType fields = layout::ReadSizeAndType(block);
+    if (layout::HeaderDefect(block, fields) != layout::Defect::kNone) continue;
+    if (layout::BlockSize(block + fields.size - layout::kTrailerLength) != fields.size) continue;
     crcBytes += fields.size;
   }
   benchmark::DoNotOptimize(crcBytes);
@@ -175,7 +176,7 @@ const Made& Make(Image image, std::size_t length) {
   double best = 1e9;
   for (int run = 0; run < 3; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(schema::ExtendCrc32(schema::kCrc32OfNothing, made.bytes, length));
+    benchmark::DoNotOptimize(crc32::ExtendCrc32(crc32::kCrc32OfNothing, made.bytes, length));
     best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));
   }
   made.crcSeconds = best;

@@ -258,9 +258,9 @@ const bool kKernelsRegistered = [] {
   namespace crc32 = kyv::crc32;
   benchmark::AddCustomContext("crc32_kernel", std::string(crc32::KernelName(crc32::BestKernel())));
   for (const crc32::KernelId id : crc32::kKernelIds) {
-    if (const crc32::Kernel kernel = crc32::KernelFor(id); kernel != nullptr) {
+    if (const crc32::Kernels* kernels = crc32::KernelsFor(id); kernels != nullptr) {
       benchmark::RegisterBenchmark(("Kernel/" + std::string(crc32::KernelName(id))).c_str(),
-                                   EngineKernel, kernel)
+                                   EngineKernel, kernels->extend)
           ->Apply(CrcSizes);
     }
   }

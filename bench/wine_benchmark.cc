@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
                               KeepValue(crc32_z(0, reinterpret_cast<const Bytef*>(bytes), size));
                             }});
     for (const kyv::crc32::KernelId id : kyv::crc32::kKernelIds) {
-      if (const kyv::crc32::Kernel kernel = kyv::crc32::KernelFor(id); kernel != nullptr) {
+      if (const kyv::crc32::Kernels* kernels = kyv::crc32::KernelsFor(id); kernels != nullptr) {
+        const kyv::crc32::Kernel kernel = kernels->extend;
         cases.emplace_back(Case{"Kernel/", kyv::crc32::KernelName(id), size,
                                 [kernel, bytes, size] { KeepValue(kernel(0, bytes, size)); }});
       }

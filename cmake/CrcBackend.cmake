@@ -18,8 +18,11 @@ endif()
 # compiles its functions for its own instruction set, so the library runs on any x86 CPU.
 set(kyv_crc32_directory ${PROJECT_SOURCE_DIR}/KyvStructureTools/src/crc32)
 set(kyv_crc32_sources ${kyv_crc32_directory}/engine.cc ${kyv_crc32_directory}/portable.cc)
+# kyv_crc32_x86 says which, for kyv_crc32's property KYV_X86_KERNELS.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kyv_processor)
+set(kyv_crc32_x86 OFF)
 if(kyv_processor MATCHES "^(x86_64|amd64|x64|i[3-6]86|x86)$")
+  set(kyv_crc32_x86 ON)
   list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/x86_features.cc
     ${kyv_crc32_directory}/pclmul.cc ${kyv_crc32_directory}/vpclmul.cc)
 else()

@@ -134,10 +134,19 @@ void CheckBounded(const std::uint8_t* data, std::size_t length) {
       schema::IsStructureValid(AsHeader(memory.get()), length) != valid) {
     Fail("bounded validation disagrees with the rules", length);
   }
+  // The verdict: none exactly when valid, the length's own defects only when the block does not
+  // fit, and a length below 48 before anything is read.
+  const kyv_defect defect = kyv_structure_defect(memory.get(), length);
+  if ((defect == KYV_DEFECT_NONE) != valid) Fail("the verdict disagrees with the rules", length);
+  if ((defect == KYV_DEFECT_LENGTH_BELOW_MINIMUM) != (length < 48) ||
+      (defect == KYV_DEFECT_SIZE_BEYOND_LENGTH && fits)) {
+    Fail("the verdict blames the length wrongly", length);
+  }
   if (length <= kGuardedRoom) {
     unsigned char* guarded = EndOfGuardedRoom() - length;
     std::memcpy(guarded, data, length);
-    if ((kyv_is_structure_valid(guarded, length) == 1) != valid) {
+    if ((kyv_is_structure_valid(guarded, length) == 1) != valid ||
+        kyv_structure_defect(guarded, length) != defect) {
       Fail("bounded validation before a guard page disagrees with the rules", length);
     }
   }

@@ -49,6 +49,44 @@ TEST(PublicInterfaceTest, ProducerAndConsumer) {
   EXPECT_EQ(consumed.header.timeStamp.nanoseconds, produced.header.timeStamp.nanoseconds);
 }
 
+// The verdict names the rule a sealed block breaks once it is changed or cut short, and the C++
+// and C interfaces give one verdict with one text.
+TEST(PublicInterfaceTest, TheVerdictSaysWhichRuleBytesBreak) {
+  Settings sealed;
+  schema::OpenStructure(&sealed.header, kSettingsType, sizeof(Settings));
+  schema::CloseStructure(&sealed.header, true);
+  Settings changed = sealed;
+  changed.volume ^= 1;
+  const struct {
+    const char* name;
+    const Settings* block;
+    std::size_t length;
+    schema::Defect expected;
+  } cases[] = {
+      {"sealed", &sealed, sizeof(Settings), schema::Defect::kNone},
+      {"null pointer", nullptr, sizeof(Settings), schema::Defect::kNullPointer},
+      {"47 bytes", &sealed, 47, schema::Defect::kLengthBelowMinimum},
+      {"the first 48 bytes", &sealed, 48, schema::Defect::kSizeBeyondLength},
+      {"one byte short", &sealed, sizeof(Settings) - 1, schema::Defect::kSizeBeyondLength},
+      {"payload changed", &changed, sizeof(Settings), schema::Defect::kCrcMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KyvHeader* header = c.block != nullptr ? &c.block->header : nullptr;
+    const schema::Defect defect = schema::StructureDefect(header, c.length);
+    EXPECT_EQ(defect, c.expected);
+    EXPECT_EQ(schema::IsStructureValid(header, c.length), defect == schema::Defect::kNone);
+    EXPECT_EQ(static_cast<int>(kyv_structure_defect(header, c.length)), static_cast<int>(defect));
+  }
+  for (int value = KYV_DEFECT_NONE; value <= KYV_DEFECT_CRC_MISMATCH + 1; ++value) {
+    SCOPED_TRACE(value);
+    EXPECT_STREQ(schema::DefectText(static_cast<schema::Defect>(value)),
+                 kyv_defect_text(static_cast<kyv_defect>(value)));
+  }
+  EXPECT_STREQ(schema::DefectText(schema::Defect::kNone), "valid");
+  EXPECT_STREQ(schema::DefectText(schema::Defect::kCrcMismatch), "CRC mismatch");
+}
+
 TEST(PublicInterfaceTest, ExportedConstants) {
   EXPECT_EQ(schema::StructureAligment, 8u);
   EXPECT_EQ(schema::MinimalStructureSize, 48u);

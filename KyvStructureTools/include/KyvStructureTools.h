@@ -83,23 +83,53 @@ KYV_API extern const std::uint32_t MinimalStructureSize;
 // The CRC-32 of a whole sealed block, trailer included.
 KYV_API extern const std::uint32_t CrcValidationValue;
 
+// The first rule a block breaks, in the order the rules are checked: the values and texts of
+// kyv_defect (kyv_structure_tools.h), which stay as they are.
+enum class Defect : int {
+  kNone = KYV_DEFECT_NONE,
+  kNullPointer = KYV_DEFECT_NULL_POINTER,
+  kLengthBelowMinimum = KYV_DEFECT_LENGTH_BELOW_MINIMUM,
+  kSizeBelowMinimum = KYV_DEFECT_SIZE_BELOW_MINIMUM,
+  kSizeNotAligned = KYV_DEFECT_SIZE_NOT_ALIGNED,
+  kTypeZero = KYV_DEFECT_TYPE_ZERO,
+  kMachineIdZero = KYV_DEFECT_MACHINE_ID_ZERO,
+  kTimeStampZero = KYV_DEFECT_TIME_STAMP_ZERO,
+  kSizeBeyondLength = KYV_DEFECT_SIZE_BEYOND_LENGTH,
+  kCrcMismatch = KYV_DEFECT_CRC_MISMATCH,
+};
+
 // Zero-fills `size` bytes at `header`, writes size and type, and stamps the machine identity and
-// the current time. The block is not valid until it is closed.
+// the current time. The block is not valid until it is closed. Throws Exception for a null
+// `header` or a `size` below 48 (code -2), and the clock's kyv::Exception when the clock fails.
 KYV_API void OpenStructure(KyvHeader* header, unsigned int type, unsigned int size);
 
-// Seals the block: optionally stamps the current time, then writes the trailer.
+// Seals the block: optionally stamps the current time, then writes the trailer. Reads and writes
+// as many bytes as the size field states. Throws Exception for a null `header` (code 0) or a size
+// field below 48 (the size as code), and the clock's kyv::Exception when the clock fails, with the
+// block unchanged.
 KYV_API void CloseStructure(KyvHeader* header, bool updateTimeStamp);
 
 // Copies a valid source over a destination of the same type and size and seals the destination,
-// keeping the source's time stamp. Writes nothing unless every check passes.
-KYV_API void CopyStructure(KyvHeader* DestinationStructure, const KyvHeader* SourceStructure);
+// keeping the source's time stamp. Writes nothing unless every check passes. Throws Exception
+// (code 0) for a null pointer, different types, different sizes or an invalid source.
+KYV_API void CopyStructure(KyvHeader* destination, const KyvHeader* source);
 
-// Whether `header` points at a sealed, well-formed block. Never throws.
+// Whether `header` points at a sealed, well-formed block. Reads as many bytes as the block's size
+// field states: the memory must be that long. Never throws.
 KYV_API bool IsStructureValid(const KyvHeader* header) noexcept;
 
 // The same for the `length` bytes at `header`, for bytes from elsewhere: reads nothing beyond
-// `length`, and answers false for a length below 48 or a size field above `length`.
+// `length`, and answers false for a length below 48 or a size field above `length`. Never throws.
 KYV_API bool IsStructureValid(const KyvHeader* header, std::size_t length) noexcept;
+
+// Why the `length` bytes at `header` are not a valid block: the first rule they break, or
+// Defect::kNone exactly when IsStructureValid(header, length) is true. Reads nothing beyond
+// `length`. The header's rules come before the length's, so the first 48 bytes of a longer block
+// answer kSizeBeyondLength when its header keeps every rule. Never throws.
+KYV_API Defect StructureDefect(const KyvHeader* header, std::size_t length) noexcept;
+
+// The defect's text, a static string ("valid" for Defect::kNone). Never throws.
+KYV_API const char* DefectText(Defect defect) noexcept;
 
 // A valid block inside a larger image: where it begins and the size it states.
 struct StructureLocation {

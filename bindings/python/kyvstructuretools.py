@@ -61,11 +61,14 @@ def _library():
         "kyv_copy_structure": [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
                                error],
         "kyv_is_structure_valid": [ctypes.c_void_p, ctypes.c_size_t],
+        "kyv_structure_defect": [ctypes.c_void_p, ctypes.c_size_t],
     }
     for name, arguments in functions.items():
         function = getattr(library, name)
         function.argtypes = arguments
         function.restype = ctypes.c_int
+    library.kyv_defect_text.argtypes = [ctypes.c_int]
+    library.kyv_defect_text.restype = ctypes.c_char_p
     return library
 
 
@@ -137,3 +140,12 @@ def is_structure_valid(block):
     """Whether `block` holds a sealed, well-formed block; reads nothing past its end."""
     pointer, length = _readable(block)
     return _library().kyv_is_structure_valid(pointer, length) == 1
+
+
+def structure_defect(block):
+    """Why `block` is not a valid block: the first rule it breaks, as the C interface's kyv_defect
+    number and its text, (0, "valid") when it is valid. Reads nothing past its end."""
+    pointer, length = _readable(block)
+    library = _library()
+    defect = library.kyv_structure_defect(pointer, length)
+    return defect, library.kyv_defect_text(defect).decode("ascii")

@@ -5,7 +5,7 @@
 #include <functional>
 #include <new>
 
-namespace kyv::schema {
+namespace kyv::api {
 namespace {
 
 TEST(CStatusTest, EachExceptionClassBecomesItsStatusWithItsMessageAndCode) {
@@ -37,4 +37,4 @@ TEST(CStatusTest, EachExceptionClassBecomesItsStatusWithItsMessageAndCode) {
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::api

@@ -11,7 +11,7 @@
 #include "support/blocks.h"
 #include "support/expect_throws.h"
 
-namespace kyv::schema {
+namespace kyv::api {
 namespace {
 
 using kyv::testing::Block;
@@ -51,9 +51,7 @@ class FakeStamps final : public HeaderStamps {
 Block Filled(std::size_t size, std::uint8_t value = 0xAA) { return Block(size, std::byte{value}); }
 
 // A valid block of kStampedType, sealed by hand.
-Block Sealed(std::uint32_t size) {
-  return kyv::testing::SealedByHand(size, kStampedType, Stamps::kNonZero);
-}
+constexpr kyv::testing::HandSeal kStamped{.type = kStampedType, .stamps = Stamps::kNonZero};
 
 class OperationsTest : public ::testing::Test {
  protected:
@@ -70,7 +68,7 @@ TEST_F(OperationsTest, OpenWritesZerosSizeTypeIdentityAndTime) {
   stamps_.time.WriteTo(expected.data() + 24);
   EXPECT_EQ(block, expected);
   EXPECT_EQ(ReadLittleEndian64(block, 8), 0x00001A2B3C4D5Eu);
-  EXPECT_FALSE(FirstDefect(block.data()) == Defect::kNone);
+  EXPECT_FALSE(layout::BoundedDefect(block.data(), block.size()) == layout::Defect::kNone);
 }
 
 TEST_F(OperationsTest, OpenArgumentErrorsWriteNothing) {
@@ -130,7 +128,7 @@ TEST_F(OperationsTest, SealedBlocksValidateOnlyWhenWellFormed) {
     for (std::size_t i = 40; i + 8 < c.size; ++i) block[i] = std::byte(i);
     CloseBlock(block.data(), false, stamps_);
     EXPECT_TRUE(HasSealedTrailer(block));
-    EXPECT_EQ(FirstDefect(block.data()) == Defect::kNone, c.valid);
+    EXPECT_EQ(layout::BoundedDefect(block.data(), block.size()) == layout::Defect::kNone, c.valid);
   }
 }
 
@@ -151,7 +149,7 @@ TEST_F(OperationsTest, CloseArgumentErrors) {
 }
 
 TEST_F(OperationsTest, CloseWithAFailingClockWritesNothing) {
-  Block block = Sealed(64);
+  Block block = kyv::testing::SealedByHand(64, kStamped);
   block[50] = std::byte{0x77};
   const Block before = block;
   stamps_.clockFails = true;
@@ -175,17 +173,17 @@ TEST_F(OperationsTest, CloseSealsWhateverTheTrailerHeld) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", size " + std::to_string(size));
-      Block block = Sealed(size);
+      Block block = kyv::testing::SealedByHand(size, kStamped);
       WriteLittleEndian32(block, size - 8, c.sizeCopy);
       WriteLittleEndian32(block, size - 4, c.crcField);
       CloseBlock(block.data(), false, stamps_);
-      EXPECT_EQ(block, Sealed(size));
+      EXPECT_EQ(block, kyv::testing::SealedByHand(size, kStamped));
     }
   }
 }
 
 TEST_F(OperationsTest, CloseKeepsOrRenewsTheTimeStamp) {
-  Block block = Sealed(64);
+  Block block = kyv::testing::SealedByHand(64, kStamped);
   const Block first = block;
   CloseBlock(block.data(), false, stamps_);
   EXPECT_EQ(block, first);
@@ -199,7 +197,7 @@ TEST_F(OperationsTest, CloseKeepsOrRenewsTheTimeStamp) {
 }
 
 TEST_F(OperationsTest, CopyChecksInOrderAndWritesNothingOnFailure) {
-  const Block source = Sealed(64);
+  const Block source = kyv::testing::SealedByHand(64, kStamped);
   Block brokenSource = source;
   brokenSource[45] ^= std::byte{1};
   Block invalidOfOtherType = Filled(64, 0);
@@ -248,14 +246,14 @@ TEST_F(OperationsTest, CopyChecksInOrderAndWritesNothingOnFailure) {
 }
 
 TEST_F(OperationsTest, CopyTakesTheSourceStampsAndSealsTheDestination) {
-  const Block source = Sealed(4096);
+  const Block source = kyv::testing::SealedByHand(4096, kStamped);
   stamps_.identity = {1, 2, 3, 4, 5, 6};
   stamps_.time = {1900000000, 0};
   Block destination(4096);
   OpenBlock(destination.data(), kStampedType, 4096, stamps_);
   CopyBlock(destination.data(), source.data());
   EXPECT_EQ(destination, source);
-  EXPECT_EQ(FirstDefect(destination.data()), Defect::kNone);
+  EXPECT_EQ(layout::BoundedDefect(destination.data(), destination.size()), layout::Defect::kNone);
 }
 
 TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
@@ -263,7 +261,7 @@ TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
   // depend on the trailer either block held before: zeros, a stale seal, noise, or a source
   // whose size copy is wrong but covered by a matching CRC.
   for (const std::uint32_t size : {48u, 4096u}) {
-    const Block source = Sealed(size);
+    const Block source = kyv::testing::SealedByHand(size, kStamped);
     Block oddSizeCopy = source;
     SealByHand(oddSizeCopy, 0xDEADBEEF);
     Block opened(size);
@@ -290,7 +288,7 @@ TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + ", size " + std::to_string(size));
-      ASSERT_EQ(FirstDefect(c.source->data()), Defect::kNone);
+      ASSERT_EQ(layout::BoundedDefect(c.source->data(), c.source->size()), layout::Defect::kNone);
       Block destination = *c.destination;
       CopyBlock(destination.data(), c.source->data());
       EXPECT_TRUE(std::equal(destination.begin(), destination.end() - 8, c.source->begin()));
@@ -300,8 +298,8 @@ TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
 }
 
 TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {
-  const Block original = Sealed(64);
-  Block self = Sealed(64);
+  const Block original = kyv::testing::SealedByHand(64, kStamped);
+  Block self = kyv::testing::SealedByHand(64, kStamped);
   CopyBlock(self.data(), self.data());
   EXPECT_EQ(self, original);
 
@@ -316,4 +314,4 @@ TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::api

@@ -1,5 +1,6 @@
 /* The C interface as a C99 program uses it: every status, message and code, the bounds check on
- * forged sizes, and validation that reads no byte past the length given. Every block lives in
+ * forged sizes, validation and the verdict that read no byte past the length given, and the
+ * CRC. Every block lives in
  * exactly as many heap bytes as the caller states, so that the address sanitizer reports any
  * access beyond them. On Linux the program answers the library's clock_gettime itself, to make
  * the clock fail; on Windows it runs everything twice, through the import library and through
@@ -26,6 +27,9 @@ typedef struct functions {
   kyv_status(KYV_CALL* close)(void*, size_t, int, kyv_error*);
   kyv_status(KYV_CALL* copy)(void*, size_t, const void*, size_t, kyv_error*);
   int(KYV_CALL* valid)(const void*, size_t);
+  kyv_defect(KYV_CALL* defect)(const void*, size_t);
+  const char*(KYV_CALL* defect_text)(kyv_defect);
+  uint32_t(KYV_CALL* crc32)(uint32_t, const void*, size_t);
 } functions;
 
 static const functions* use;
@@ -128,6 +132,18 @@ static void close_structure(void) {
   EXPECT(use->close(block, 3, 0, &error), KYV_OUT_OF_BOUNDS, kOutOfBounds, 0);
   CHECK(use->close(block, 3, 0, NULL) == KYV_OUT_OF_BOUNDS);
   free(block);
+  /* Memory that holds the size field and the size it states, below 48: sealing reads the size
+   * alone and refuses it as misuse. */
+  {
+    size_t capacity;
+    for (capacity = 4; capacity < 8; ++capacity) {
+      block = filled(capacity, 0);
+      store32(block, (uint32_t)capacity);
+      EXPECT(use->close(block, capacity, 0, &error), KYV_MISUSE,
+             "Invalid size of KyvStructure. Look at the code for the real size.", (int)capacity);
+      free(block);
+    }
+  }
 
   block = sealed(kType, 48);
   CHECK(use->valid(block, 48) == 1);
@@ -191,6 +207,102 @@ static void is_structure_valid(void) {
   free(exact);
 }
 
+/* The first rule broken, for bytes in exactly `length` heap bytes, and its text. */
+static void structure_defect(void) {
+  typedef struct row {
+    const char* name;
+    const unsigned char* bytes; /* the first `length` bytes are given; NULL for a null pointer */
+    size_t length;
+    kyv_defect expected;
+    const char* text;
+  } row;
+  kyv_error error;
+  unsigned char* small = sealed(kType, 48);
+  unsigned char* large = sealed(kType, 64);
+  unsigned char* changed = sealed(kType, 64);
+  unsigned char* typeZero = sealed(kType, 64);
+  unsigned char* noIdentity = sealed(kType, 48);
+  unsigned char* noSeconds = sealed(kType, 48);
+  unsigned char* unaligned = sealed(kType, 64);
+  unsigned char* shortSize = sealed(kType, 48);
+  unsigned char* forged = sealed(kType, 48);
+  size_t i;
+  changed[45] ^= 1;
+  store32(typeZero + 4, 0);
+  EXPECT(use->close(typeZero, 64, 0, &error), KYV_OK, NULL, 0);
+  store32(noIdentity + 4, 0x42);
+  memset(noIdentity + 8, 0, 8);
+  EXPECT(use->close(noIdentity, 48, 0, &error), KYV_OK, NULL, 0);
+  store32(noSeconds + 4, 0x42);
+  noSeconds[8] = 1;
+  memset(noSeconds + 24, 0, 8);
+  EXPECT(use->close(noSeconds, 48, 0, &error), KYV_OK, NULL, 0);
+  store32(unaligned, 52);
+  EXPECT(use->close(unaligned, 64, 0, &error), KYV_OK, NULL, 0);
+  store32(shortSize, 40);
+  store32(forged, 0xFFFFFFF8u);
+  {
+    const row rows[] = {
+        {"sealed, no payload", small, 48, KYV_DEFECT_NONE, "valid"},
+        {"sealed with payload", large, 64, KYV_DEFECT_NONE, "valid"},
+        {"null pointer", NULL, 48, KYV_DEFECT_NULL_POINTER, "null pointer"},
+        {"47 bytes of a sealed block", small, 47, KYV_DEFECT_LENGTH_BELOW_MINIMUM,
+         "length below 48"},
+        {"no bytes", small, 0, KYV_DEFECT_LENGTH_BELOW_MINIMUM, "length below 48"},
+        {"size field 40", shortSize, 48, KYV_DEFECT_SIZE_BELOW_MINIMUM, "size below 48"},
+        {"size 52, sealed", unaligned, 64, KYV_DEFECT_SIZE_NOT_ALIGNED, "size not a multiple of 8"},
+        {"type 0, sealed", typeZero, 64, KYV_DEFECT_TYPE_ZERO, "type is 0"},
+        {"stamped type, machineId zero", noIdentity, 48, KYV_DEFECT_MACHINE_ID_ZERO,
+         "machineId is zero"},
+        {"stamped type, seconds zero", noSeconds, 48, KYV_DEFECT_TIME_STAMP_ZERO,
+         "time stamp seconds are zero"},
+        {"first 48 bytes of a valid block", large, 48, KYV_DEFECT_SIZE_BEYOND_LENGTH,
+         "size beyond the length"},
+        {"first 48 bytes of a block of type 0", typeZero, 48, KYV_DEFECT_TYPE_ZERO, "type is 0"},
+        {"size forged up to 0xFFFFFFF8", forged, 48, KYV_DEFECT_SIZE_BEYOND_LENGTH,
+         "size beyond the length"},
+        {"payload byte changed", changed, 64, KYV_DEFECT_CRC_MISMATCH, "CRC mismatch"},
+    };
+    for (i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+      unsigned char* bytes = NULL;
+      kyv_defect defect;
+      if (rows[i].bytes != NULL) {
+        bytes = filled(rows[i].length, 0);
+        memcpy(bytes, rows[i].bytes, rows[i].length);
+      }
+      defect = use->defect(bytes, rows[i].length);
+      check(defect == rows[i].expected, rows[i].name, __LINE__);
+      check(strcmp(use->defect_text(defect), rows[i].text) == 0, rows[i].name, __LINE__);
+      check(use->valid(bytes, rows[i].length) == (defect == KYV_DEFECT_NONE), rows[i].name,
+            __LINE__);
+      free(bytes);
+    }
+  }
+  CHECK(strcmp(use->defect_text((kyv_defect)99), "unknown defect") == 0);
+  free(small);
+  free(large);
+  free(changed);
+  free(typeZero);
+  free(noIdentity);
+  free(noSeconds);
+  free(unaligned);
+  free(shortSize);
+  free(forged);
+}
+
+/* zlib's CRC-32, in one piece or several, and the residue of a sealed block. */
+static void crc32(void) {
+  static const char kCheck[] = "123456789";
+  unsigned char* block = sealed(kType, 64);
+  CHECK(use->crc32(0, kCheck, 9) == 0xCBF43926u);
+  CHECK(use->crc32(use->crc32(use->crc32(0, kCheck, 2), kCheck + 2, 0), kCheck + 2, 7) ==
+        0xCBF43926u);
+  CHECK(use->crc32(0x12345678u, NULL, 9) == 0x12345678u);
+  CHECK(use->crc32(0, block, 64) == KYV_CRC_VALIDATION_VALUE);
+  CHECK(kyv_crc32_kernel() != NULL && kyv_crc32_kernel()[0] != '\0');
+  free(block);
+}
+
 #if !defined(_WIN32)
 /* The clock the library reads: a fixed time, or a failure when asked for one. */
 static int clock_fails;
@@ -230,20 +342,28 @@ static void run(const functions* chosen) {
   close_structure();
   copy_structure();
   is_structure_valid();
+  structure_defect();
+  crc32();
 #if !defined(_WIN32)
   host_failure();
 #endif
 }
 
 int main(void) {
-  const functions linked = {"linked", kyv_open_structure, kyv_close_structure, kyv_copy_structure,
-                            kyv_is_structure_valid};
+  const functions linked = {"linked",
+                            kyv_open_structure,
+                            kyv_close_structure,
+                            kyv_copy_structure,
+                            kyv_is_structure_valid,
+                            kyv_structure_defect,
+                            kyv_defect_text,
+                            kyv_crc32};
   run(&linked);
 #if defined(_WIN32)
   {
     /* Found by their plain names, as any language's foreign-function interface finds them. */
     HMODULE module = GetModuleHandleA("KyvStructureTools.dll");
-    functions found = {"GetProcAddress", NULL, NULL, NULL, NULL};
+    functions found = {"GetProcAddress", NULL, NULL, NULL, NULL, NULL, NULL, NULL};
     if (module == NULL) {
       fprintf(stderr, "KyvStructureTools.dll is not loaded\n");
       return 1;
@@ -256,7 +376,14 @@ int main(void) {
         void (*)(void))GetProcAddress(module, "kyv_copy_structure");
     found.valid = (int(KYV_CALL*)(const void*, size_t))(void (*)(void))GetProcAddress(
         module, "kyv_is_structure_valid");
-    if (!found.open || !found.close || !found.copy || !found.valid) {
+    found.defect = (kyv_defect(KYV_CALL*)(const void*, size_t))(void (*)(void))GetProcAddress(
+        module, "kyv_structure_defect");
+    found.defect_text = (const char*(KYV_CALL*)(kyv_defect))(void (*)(void))GetProcAddress(
+        module, "kyv_defect_text");
+    found.crc32 = (uint32_t(KYV_CALL*)(uint32_t, const void*, size_t))(
+        void (*)(void))GetProcAddress(module, "kyv_crc32");
+    if (!found.open || !found.close || !found.copy || !found.valid || !found.defect ||
+        !found.defect_text || !found.crc32) {
       fprintf(stderr, "GetProcAddress misses a function\n");
       return 1;
     }

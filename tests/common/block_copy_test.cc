@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kyv::schema {
+namespace kyv::common {
 namespace {
 
 // CopyBytes against memmove, at distances that take the library's own loop (a destination just
@@ -48,4 +48,4 @@ TEST(CopyBytesTest, CopiesLikeMemmoveAtEveryDistance) {
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::common

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kyv::schema {
+namespace kyv::crc32 {
 namespace {
 
 std::uint32_t Zlib(const std::vector<unsigned char>& bytes, std::size_t from, std::size_t to) {
@@ -55,4 +55,4 @@ TEST(CrcCombineTest, FactorsMultiplyAsTheirLengthsAdd) {
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::crc32

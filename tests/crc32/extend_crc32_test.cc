@@ -9,22 +9,16 @@
 #include <string>
 #include <vector>
 
-namespace kyv::schema {
+#include "support/random_bytes.h"
+#include "support/zlib_crc.h"
+
+namespace kyv::crc32 {
 namespace {
 
-// zlib's crc32, the reference every backend must match.
-std::uint32_t ZlibExtend(std::uint32_t crc, const std::byte* data, std::size_t length) {
-  return static_cast<std::uint32_t>(
-      crc32_z(crc, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(length)));
-}
+using kyv::testing::RandomBytes;
+using kyv::testing::ZlibCrc32;
 
 std::uint32_t Value(Crc32 crc) { return static_cast<std::uint32_t>(crc); }
-
-std::vector<std::byte> RandomBytes(std::size_t length, std::mt19937& random) {
-  std::vector<std::byte> bytes(length);
-  for (std::byte& b : bytes) b = static_cast<std::byte>(random());
-  return bytes;
-}
 
 // Lengths around the points where fast CRC code changes strategy (word, vector and fold widths),
 // and a few long runs.
@@ -56,7 +50,7 @@ TEST(Crc32Test, MatchesZlibAtEveryLengthAndAlignment) {
     for (std::size_t offset = 0; offset < 16; ++offset) {
       SCOPED_TRACE("length " + std::to_string(length) + ", offset " + std::to_string(offset));
       const std::byte* data = bytes.data() + offset;
-      ASSERT_EQ(Value(ExtendCrc32(kCrc32OfNothing, data, length)), ZlibExtend(0, data, length));
+      ASSERT_EQ(Value(ExtendCrc32(kCrc32OfNothing, data, length)), ZlibCrc32(0, data, length));
     }
   }
 }
@@ -68,7 +62,7 @@ TEST(Crc32Test, ChainsLikeZlibFromAnyValueAndAtAnySplit) {
     if (length > bytes.size() - 8) continue;
     const std::size_t offset = random() % 8;
     const std::byte* data = bytes.data() + offset;
-    const std::uint32_t whole = ZlibExtend(0, data, length);
+    const std::uint32_t whole = ZlibCrc32(0, data, length);
     const std::size_t splits[] = {0, length / 2, length == 0 ? 0 : random() % length, length};
     for (const std::size_t split : splits) {
       SCOPED_TRACE("length " + std::to_string(length) + ", split " + std::to_string(split));
@@ -78,9 +72,9 @@ TEST(Crc32Test, ChainsLikeZlibFromAnyValueAndAtAnySplit) {
     // A start value that no prefix of these bytes produced: the chaining itself must agree.
     const std::uint32_t start = static_cast<std::uint32_t>(random());
     SCOPED_TRACE("length " + std::to_string(length) + ", start " + std::to_string(start));
-    EXPECT_EQ(Value(ExtendCrc32(Crc32{start}, data, length)), ZlibExtend(start, data, length));
+    EXPECT_EQ(Value(ExtendCrc32(Crc32{start}, data, length)), ZlibCrc32(start, data, length));
   }
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::crc32

@@ -2,7 +2,6 @@
 // lacks is reported skipped. Buffers are allocated at exactly their length, so that the address
 // sanitizer catches a read past the end.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -15,20 +14,14 @@
 #include <vector>
 
 #include "crc32/engine.h"
+#include "support/random_bytes.h"
+#include "support/zlib_crc.h"
 
 namespace kyv::crc32 {
 namespace {
 
-std::uint32_t Zlib(std::uint32_t crc, const std::byte* data, std::size_t length) {
-  return static_cast<std::uint32_t>(
-      crc32_z(crc, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(length)));
-}
-
-std::vector<std::byte> RandomBytes(std::size_t length, std::mt19937& random) {
-  std::vector<std::byte> bytes(length);
-  for (std::byte& b : bytes) b = static_cast<std::byte>(random());
-  return bytes;
-}
+using kyv::testing::RandomBytes;
+constexpr auto Zlib = kyv::testing::ZlibCrc32;
 
 // `length` bytes at `offset` from a 64-byte boundary, copied from `source`, in an allocation
 // that ends where they end.
@@ -178,13 +171,13 @@ TYPED_TEST(Crc32KernelTest, ChecksTheResidueOfSealedMessagesAtEveryShortLengthAn
 TEST(Crc32EngineTest, RunsTheKernelForcedOnItAndRefusesOneTheCpuLacks) {
   const KernelId best = BestKernel();
   EXPECT_EQ(ActiveKernel(), best);
-  EXPECT_NE(KernelFor(best), nullptr);
+  EXPECT_NE(KernelsFor(best), nullptr);
   const std::string check = "123456789";
   const auto* data = reinterpret_cast<const std::byte*>(check.data());
   for (const KernelId id : kKernelIds) {
     SCOPED_TRACE(std::string(KernelName(id)));
     const KernelId before = ActiveKernel();
-    const bool available = KernelFor(id) != nullptr;
+    const bool available = KernelsFor(id) != nullptr;
     EXPECT_EQ(UseKernel(id), available);
     EXPECT_EQ(ActiveKernel(), available ? id : before);
     EXPECT_EQ(Extend(0, data, check.size()), 0xCBF43926u);

@@ -83,6 +83,20 @@ class ModuleTest(unittest.TestCase):
                 self.assertFalse(kyv.is_structure_valid(block))
                 self.assertFalse(kyv.is_structure_valid(bytearray(block)))
 
+    def test_the_verdict_names_the_first_rule_broken(self):
+        whole = bytes(sealed(64))
+        changed = bytearray(whole)
+        changed[50] ^= 1
+        cases = {
+            "valid": (whole, 0, "valid"),
+            "below 48 bytes": (whole[:47], 2, "length below 48"),
+            "cut short": (whole[:63], 8, "size beyond the length"),
+            "payload changed": (changed, 9, "CRC mismatch"),
+        }
+        for name, (block, number, text) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(kyv.structure_defect(block), (number, text))
+
     def test_failures_carry_status_message_and_code(self):
         other = sealed(64, TYPE + 1)
         invalid = sealed(64)

@@ -8,7 +8,7 @@
 #include "KyvStructureTools.h"
 #include "support/blocks.h"
 
-namespace kyv::schema {
+namespace kyv::layout {
 namespace {
 
 using kyv::testing::Block;
@@ -20,10 +20,10 @@ using kyv::testing::ZlibCrc;
 constexpr std::uint32_t kStampedType = 0x00000123;
 constexpr std::uint32_t kUnstampedType = 0x80000123;
 
-// A block sealed by hand with non-zero stamps, unless told otherwise.
-Block Sealed(std::uint32_t size, std::uint32_t type, Stamps stamps = Stamps::kNonZero) {
-  return kyv::testing::SealedByHand(size, type, stamps);
-}
+using kyv::testing::SealedByHand;
+
+// A block with stamps, of a type whose stamps are checked.
+constexpr kyv::testing::HandSeal kStamped{.type = kStampedType, .stamps = Stamps::kNonZero};
 
 bool IsValid(const Block& block) {
   return configuration::schema::IsStructureValid(reinterpret_cast<const KyvHeader*>(block.data()));
@@ -37,7 +37,7 @@ TEST(LayoutTest, ExportedConstants) {
 
 TEST(LayoutTest, NullPointerIsInvalid) {
   EXPECT_FALSE(configuration::schema::IsStructureValid(nullptr));
-  EXPECT_EQ(FirstDefect(nullptr), Defect::kNullPointer);
+  EXPECT_EQ(BoundedDefect(nullptr, 48), Defect::kNullPointer);
 }
 
 TEST(LayoutTest, ReportsTheFirstRuleThatFails) {
@@ -59,36 +59,40 @@ TEST(LayoutTest, ReportsTheFirstRuleThatFails) {
     return block;
   };
   const Case cases[] = {
-      {"sealed 48 bytes", Sealed(48, kStampedType), Defect::kNone},
-      {"sealed with payload", Sealed(264, kStampedType), Defect::kNone},
-      {"top bit set, no stamps", Sealed(48, kUnstampedType, Stamps::kZero), Defect::kNone},
+      {"sealed 48 bytes", SealedByHand(48, kStamped), Defect::kNone},
+      {"sealed with payload", SealedByHand(264, kStamped), Defect::kNone},
+      {"top bit set, no stamps", SealedByHand(48, {.type = kUnstampedType}), Defect::kNone},
       {"machineId zero in its low half only",
-       resealed(withByte(withByte(Sealed(48, kStampedType), 8, 0), 12, 0x5E)), Defect::kNone},
-      {"type 0", Sealed(48, 0), Defect::kTypeZero},
-      {"size 47", withSize(Sealed(48, kStampedType), 47), Defect::kSizeBelowMinimum},
-      {"size 0", withSize(Sealed(48, 0), 0), Defect::kSizeBelowMinimum},
-      {"size 52", Sealed(52, kStampedType), Defect::kSizeNotAligned},
-      {"size before type", withSize(Sealed(48, 0), 47), Defect::kSizeBelowMinimum},
-      {"top bit clear, no stamps", Sealed(48, kStampedType, Stamps::kZero), Defect::kMachineIdZero},
-      {"seconds zero", withByte(Sealed(48, kStampedType), 28, 0), Defect::kTimeStampZero},
-      {"only nanoseconds set", withByte(withByte(Sealed(48, kStampedType), 28, 0), 32, 1),
+       resealed(withByte(withByte(SealedByHand(48, kStamped), 8, 0), 12, 0x5E)), Defect::kNone},
+      {"type 0", SealedByHand(48, {.type = 0, .stamps = Stamps::kNonZero}), Defect::kTypeZero},
+      {"size 47", withSize(SealedByHand(48, kStamped), 47), Defect::kSizeBelowMinimum},
+      {"size 0", withSize(SealedByHand(48, {.type = 0, .stamps = Stamps::kNonZero}), 0),
+       Defect::kSizeBelowMinimum},
+      {"size 52", SealedByHand(52, kStamped), Defect::kSizeNotAligned},
+      {"size before type", withSize(SealedByHand(48, {.type = 0, .stamps = Stamps::kNonZero}), 47),
+       Defect::kSizeBelowMinimum},
+      {"top bit clear, no stamps", SealedByHand(48, {.type = kStampedType}),
+       Defect::kMachineIdZero},
+      {"seconds zero", withByte(SealedByHand(48, kStamped), 28, 0), Defect::kTimeStampZero},
+      {"only nanoseconds set", withByte(withByte(SealedByHand(48, kStamped), 28, 0), 32, 1),
        Defect::kTimeStampZero},
-      {"trailer zero", withByte(withByte(Sealed(48, kStampedType), 44, 0), 45, 0),
+      {"trailer zero", withByte(withByte(SealedByHand(48, kStamped), 44, 0), 45, 0),
        Defect::kCrcMismatch},
-      {"trailer size copy wrong", withByte(Sealed(48, kUnstampedType), 40, 0x31),
+      {"trailer size copy wrong",
+       withByte(SealedByHand(48, {.type = kUnstampedType, .stamps = Stamps::kNonZero}), 40, 0x31),
        Defect::kCrcMismatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Examine(c.block.data(), ReadSizeAndType(c.block.data())).defect, c.expected);
-    EXPECT_EQ(FirstDefect(c.block.data()), c.expected);
+    EXPECT_EQ(BoundedDefect(c.block.data(), c.block.size()), c.expected);
     EXPECT_EQ(IsValid(c.block), c.expected == Defect::kNone);
   }
 }
 
 TEST(LayoutTest, EveryChangedByteButTheSizeFieldInvalidates) {
   for (const std::uint32_t size : {48u, 56u, 264u}) {
-    const Block sealed = Sealed(size, kStampedType);
+    const Block sealed = SealedByHand(size, kStamped);
     ASSERT_TRUE(IsValid(sealed));
     for (std::size_t position = 4; position < size; ++position) {
       for (const unsigned flip : {0x01u, 0x80u, 0xFFu}) {
@@ -111,7 +115,6 @@ TEST(LayoutTest, ReadsNothingPastTheStatedSize) {
     SCOPED_TRACE("buffer of " + std::to_string(length) + " bytes");
     Block shortBlock(length);
     WriteLittleEndian32(shortBlock, 0, static_cast<std::uint32_t>(length + 8));
-    EXPECT_EQ(FirstDefect(shortBlock.data()), Defect::kSizeBelowMinimum);
     EXPECT_FALSE(KeepsEveryRule(shortBlock.data()));
   }
   Block headerOnly(32);
@@ -132,13 +135,14 @@ TEST(LayoutTest, BoundedValidationRefusesSizesBeyondTheLengthGiven) {
     return block;
   };
   const Case cases[] = {
-      {"whole block", Sealed(264, kStampedType), 264, true},
-      {"more memory than the block", Sealed(48, kStampedType), 64, true},
-      {"one byte short", Sealed(264, kStampedType), 263, false},
-      {"length below 48", Sealed(48, kStampedType), 47, false},
-      {"length 0", Sealed(48, kStampedType), 0, false},
-      {"forged size 0xFFFFFFF8", withSize(Sealed(48, kStampedType), 0xFFFFFFF8), 48, false},
-      {"invalid within the length", Sealed(48, 0), 48, false},
+      {"whole block", SealedByHand(264, kStamped), 264, true},
+      {"more memory than the block", SealedByHand(48, kStamped), 64, true},
+      {"one byte short", SealedByHand(264, kStamped), 263, false},
+      {"length below 48", SealedByHand(48, kStamped), 47, false},
+      {"length 0", SealedByHand(48, kStamped), 0, false},
+      {"forged size 0xFFFFFFF8", withSize(SealedByHand(48, kStamped), 0xFFFFFFF8), 48, false},
+      {"invalid within the length", SealedByHand(48, {.type = 0, .stamps = Stamps::kNonZero}), 48,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,23 +157,23 @@ TEST(LayoutTest, BoundedValidationRefusesSizesBeyondTheLengthGiven) {
 }
 
 TEST(LayoutTest, ExaminationCarriesTheTrailerAndTheCrcsBeforeIt) {
-  Block sealed = Sealed(264, kStampedType);
+  Block sealed = SealedByHand(264, kStamped);
   // A size copy other than the size is covered by the CRC like any other byte.
   SealByHand(sealed, 0xDEADBEEF);
   const Examination whole = Examine(sealed.data(), ReadSizeAndType(sealed.data()));
   // The same answer from a CRC taken elsewhere and the trailer's bytes alone.
   const Examination pieces =
-      ExamineTrailer(Crc32{ZlibCrc(sealed, 264 - 8)}, sealed.data() + 264 - 8);
+      ExamineTrailer(crc32::Crc32{ZlibCrc(sealed, 264 - 8)}, sealed.data() + 264 - 8);
   for (const Examination& examination : {whole, pieces}) {
     EXPECT_EQ(examination.defect, Defect::kNone);
     EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeTrailer), ZlibCrc(sealed, 264 - 8));
-    EXPECT_EQ(examination.trailerSize, 0xDEADBEEFu);
+    EXPECT_EQ(examination.sizeCopy, 0xDEADBEEFu);
     EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeCrcField), ZlibCrc(sealed, 264 - 4));
   }
   sealed[264 - 1] ^= std::byte{1};
-  EXPECT_EQ(ExamineTrailer(Crc32{ZlibCrc(sealed, 264 - 8)}, sealed.data() + 264 - 8).defect,
+  EXPECT_EQ(ExamineTrailer(crc32::Crc32{ZlibCrc(sealed, 264 - 8)}, sealed.data() + 264 - 8).defect,
             Defect::kCrcMismatch);
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::layout

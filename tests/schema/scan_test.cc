@@ -1,7 +1,6 @@
 #include "schema/scan.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <limits>
@@ -11,11 +10,14 @@
 
 #include "KyvStructureTools.h"
 #include "support/blocks.h"
+#include "support/random_bytes.h"
+#include "support/zlib_crc.h"
 
-namespace kyv::schema {
+namespace kyv::layout {
 namespace {
 
 using kyv::testing::Block;
+using kyv::testing::RandomBytes;
 using kyv::testing::ReadLittleEndian32;
 using kyv::testing::WriteLittleEndian32;
 
@@ -34,9 +36,8 @@ void PlantSealed(Block& image, std::size_t offset, std::uint32_t size, std::uint
   image.at(offset + 8) = std::byte{0x5E};
   image.at(offset + 28) = std::byte{0x01};
   WriteLittleEndian32(image, offset + size - 8, size);
-  const uLong crc = crc32_z(::crc32(0, Z_NULL, 0),
-                            reinterpret_cast<const Bytef*>(image.data() + offset), size - 4);
-  WriteLittleEndian32(image, offset + size - 4, static_cast<std::uint32_t>(crc));
+  WriteLittleEndian32(image, offset + size - 4,
+                      kyv::testing::ZlibCrc32(0, image.data() + offset, size - 4));
 }
 
 // The obvious scanner: the bounded IsStructureValid at every offset, and the trailer's size copy.
@@ -80,12 +81,6 @@ void ExpectSameAsNaive(const Block& image, std::vector<std::size_t> alignments =
     EXPECT_EQ(Describe(Scan(image, alignment)), expected);
     EXPECT_EQ(Describe(Scan(image, alignment, kPrefixesOnly)), expected);
   }
-}
-
-Block RandomBytes(std::size_t length, std::mt19937& random) {
-  Block image(length);
-  for (auto& byte : image) byte = std::byte(random() & 0xFF);
-  return image;
 }
 
 // Random images with blocks planted over each other: nested (a block resealed around another),
@@ -283,4 +278,4 @@ TEST(ScanTest, TheCInterfaceReportsCountsAndMisuse) {
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::layout

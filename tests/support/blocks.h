@@ -2,11 +2,11 @@
 #ifndef KYV_TESTS_SUPPORT_BLOCKS_H_
 #define KYV_TESTS_SUPPORT_BLOCKS_H_
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "support/zlib_crc.h"
 
 namespace kyv::testing {
 
@@ -31,9 +31,7 @@ inline void WriteLittleEndian32(Block& block, std::size_t offset, std::uint32_t 
 
 // zlib's CRC-32 of the first `length` bytes, started from the CRC of no data.
 inline std::uint32_t ZlibCrc(const Block& block, std::size_t length) {
-  const uLong start = ::crc32(0, Z_NULL, 0);
-  return static_cast<std::uint32_t>(
-      crc32_z(start, reinterpret_cast<const Bytef*>(block.data()), static_cast<z_size_t>(length)));
+  return ZlibCrc32(0, block.data(), length);
 }
 
 // Writes the trailer by hand: `sizeCopy`, then zlib's CRC of every byte before the CRC field.
@@ -46,14 +44,21 @@ inline void SealByHand(Block& block, std::uint32_t sizeCopy) {
 // Whether a block sealed by hand carries stamps: a machineId of 0x5E and 2^32 seconds.
 enum class Stamps { kZero, kNonZero };
 
+// What a block sealed by hand holds besides its size. The defaults make a block that is valid
+// whatever the host: a type with the top bit set, so that its missing stamps are not checked.
+struct HandSeal {
+  std::uint32_t type = 0x80000042;
+  Stamps stamps = Stamps::kZero;
+};
+
 // A block of `size` bytes sealed by hand with zlib's CRC: the size and the type, the stamps asked
 // for, payload bytes numbered, and the size copy.
-inline Block SealedByHand(std::uint32_t size, std::uint32_t type, Stamps stamps = Stamps::kZero) {
+inline Block SealedByHand(std::uint32_t size, HandSeal seal = {}) {
   Block block(size);
   for (std::size_t i = 40; i + 8 < size; ++i) block[i] = std::byte(i);
   WriteLittleEndian32(block, 0, size);
-  WriteLittleEndian32(block, 4, type);
-  if (stamps == Stamps::kNonZero) {
+  WriteLittleEndian32(block, 4, seal.type);
+  if (seal.stamps == Stamps::kNonZero) {
     block.at(8) = std::byte{0x5E};   // machineId
     block.at(28) = std::byte{0x01};  // seconds, high half
   }

@@ -1,36 +1,48 @@
 #include "block_file.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
-#include "common/byte_order.h"
-#include "crc32/crc32.h"
-#include "schema/layout.h"
+#include "KyvStructureTools.h"
 
 namespace kyv::kyvstruct {
 namespace {
 
-namespace schema = kyv::schema;
+// The header's and the trailer's fields are read as the public header lays them out, which is
+// the block's byte order on the machines the tool runs on.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr std::size_t kHeaderLength = sizeof(KyvHeader);
+constexpr std::size_t kTrailerLength = KYV_MINIMAL_STRUCTURE_SIZE - kHeaderLength;
 
 }  // namespace
 
 HeaderFields ReadHeaderFields(const std::byte* block) noexcept {
-  const std::byte* timeStamp = block + schema::kTimeStampOffset;
+  KyvHeader header;
+  std::memcpy(&header, block, sizeof header);
   return {
-      .size = schema::BlockSize(block),
-      .type = schema::BlockType(block),
-      .machineId = schema::LoadLittleEndian64(block + schema::kMachineIdOffset),
-      .reserved = schema::LoadLittleEndian64(block + schema::kReservedOffset),
-      .seconds = static_cast<std::int64_t>(schema::LoadLittleEndian64(timeStamp)),
-      .nanoseconds = static_cast<std::int32_t>(schema::LoadLittleEndian32(timeStamp + 8)),
-      .timeStampPadding = schema::LoadLittleEndian32(timeStamp + 12),
+      .size = header.size,
+      .type = header.type,
+      .machineId = header.machineId,
+      .reserved = header.reserved,
+      .seconds = header.timeStamp.seconds,
+      .nanoseconds = header.timeStamp.nanoseconds,
+      .timeStampPadding = header.timeStamp.zero,
   };
 }
 
 namespace {
 
+std::uint32_t Load32(const std::byte* bytes) noexcept {
+  std::uint32_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
 std::string FileFault(std::uint64_t fileLength, std::uint32_t size) {
-  if (fileLength < schema::kMinimalSize) {
+  if (fileLength < KYV_MINIMAL_STRUCTURE_SIZE) {
     return "file shorter than 48 bytes (" + std::to_string(fileLength) + " bytes)";
   }
   if (size > fileLength) {
@@ -44,26 +56,26 @@ std::string FileFault(std::uint64_t fileLength, std::uint32_t size) {
   return {};
 }
 
-// The CRC rule over the block of `size` bytes at the start of `file`, whose header is read: the
-// CRC of the bytes before the trailer taken chunk by chunk, then the trailer, whose CRC field
-// goes to `storedCrc`.
-schema::Examination ExamineRest(const InputFile& file, const std::byte* header, std::uint32_t size,
-                                std::size_t chunkLength, std::uint32_t& storedCrc) {
-  const std::size_t beforeTrailer = size - schema::kTrailerLength;
-  schema::Crc32 crc = schema::ExtendCrc32(schema::kCrc32OfNothing, header, schema::kHeaderLength);
-  std::vector<std::byte> chunk(std::max(chunkLength, schema::kTrailerLength));
-  std::uint64_t offset = schema::kHeaderLength;
+// The trailer of the block of `size` bytes at the start of `file`, with the CRC of the bytes
+// before its CRC field taken through the library chunk by chunk.
+TrailerFields ReadTrailer(const InputFile& file, std::uint32_t size, std::size_t chunkLength) {
+  const std::size_t beforeTrailer = size - kTrailerLength;
+  std::vector<std::byte> chunk(std::max(chunkLength, kTrailerLength));
+  std::uint32_t crc = 0;
+  std::uint64_t offset = 0;
   while (offset < beforeTrailer) {
     const std::size_t length =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), beforeTrailer - offset));
     file.ReadAt(offset, chunk.data(), length);
-    crc = schema::ExtendCrc32(crc, chunk.data(), length);
+    crc = kyv_crc32(crc, chunk.data(), length);
     offset += length;
   }
-  file.ReadAt(beforeTrailer, chunk.data(), schema::kTrailerLength);
-  storedCrc = schema::LoadLittleEndian32(chunk.data() + schema::kTrailerLength -
-                                         schema::kTrailerCrcFromEnd);
-  return schema::ExamineTrailer(crc, chunk.data());
+  file.ReadAt(beforeTrailer, chunk.data(), kTrailerLength);
+  return {
+      .sizeCopy = Load32(chunk.data()),
+      .storedCrc = Load32(chunk.data() + 4),
+      .computedCrc = kyv_crc32(crc, chunk.data(), 4),
+  };
 }
 
 }  // namespace
@@ -71,35 +83,39 @@ schema::Examination ExamineRest(const InputFile& file, const std::byte* header, 
 BlockFacts ExamineBlockFile(const InputFile& file, Depth depth, std::size_t chunkLength) {
   BlockFacts facts;
   facts.fileLength = file.length();
-  std::byte header[schema::kHeaderLength];
+  // The header, and for the verdict the rest of the block's first 48 bytes.
+  std::byte start[KYV_MINIMAL_STRUCTURE_SIZE];
   std::uint32_t size = 0;
-  if (facts.fileLength >= schema::kHeaderLength) {
-    file.ReadAt(0, header, sizeof header);
-    facts.header = ReadHeaderFields(header);
+  if (facts.fileLength >= kHeaderLength) {
+    file.ReadAt(0, start, kHeaderLength);
+    facts.header = ReadHeaderFields(start);
     size = facts.header->size;
   }
   facts.reason = FileFault(facts.fileLength, size);
   facts.holdsOneBlock = facts.reason.empty();
   if (depth == Depth::kLayout) return facts;
   const bool trailerInFile =
-      facts.header && size >= schema::kMinimalSize && size <= facts.fileLength;
+      facts.header && size >= KYV_MINIMAL_STRUCTURE_SIZE && size <= facts.fileLength;
   if (!facts.holdsOneBlock && !(depth == Depth::kEverything && trailerInFile)) return facts;
 
-  schema::Defect defect = schema::Defect::kNone;
-  if (facts.holdsOneBlock) defect = schema::HeaderDefect(header, schema::ReadSizeAndType(header));
-  if (depth == Depth::kEverything || defect == schema::Defect::kNone) {
-    std::uint32_t storedCrc = 0;
-    const schema::Examination examination = ExamineRest(file, header, size, chunkLength, storedCrc);
-    if (defect == schema::Defect::kNone) defect = examination.defect;
-    facts.trailer = TrailerFields{
-        .sizeCopy = examination.trailerSize,
-        .storedCrc = storedCrc,
-        .computedCrc = static_cast<std::uint32_t>(examination.crcBeforeCrcField),
-    };
+  // The library's verdict on the block's first 48 bytes: the whole verdict for a 48-byte block;
+  // for a longer one the header's, where "beyond the length" leaves the CRC to decide.
+  kyv_defect defect = KYV_DEFECT_NONE;
+  if (facts.holdsOneBlock) {
+    file.ReadAt(kHeaderLength, start + kHeaderLength, sizeof start - kHeaderLength);
+    defect = kyv_structure_defect(start, sizeof start);
+  }
+  const bool crcDecides = defect == KYV_DEFECT_SIZE_BEYOND_LENGTH;
+  if (depth == Depth::kEverything || crcDecides) {
+    facts.trailer = ReadTrailer(file, size, chunkLength);
+    if (crcDecides) {
+      defect = facts.trailer->computedCrc == facts.trailer->storedCrc ? KYV_DEFECT_NONE
+                                                                      : KYV_DEFECT_CRC_MISMATCH;
+    }
   }
   if (!facts.holdsOneBlock) return facts;
-  facts.valid = defect == schema::Defect::kNone;
-  if (!facts.valid) facts.reason = schema::DescribeDefect(defect);
+  facts.valid = defect == KYV_DEFECT_NONE;
+  if (!facts.valid) facts.reason = kyv_defect_text(defect);
   return facts;
 }
 

@@ -3,16 +3,14 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "KyvStructureTools.h"
 #include "name_text.h"
-#include "schema/layout.h"
 
 namespace kyv::kyvstruct {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int32_t kNanosecondsPerSecond = 1000000000;
-constexpr std::uint32_t kTopBit = kyv::schema::kUnstampedTypeBit;
-constexpr std::uint32_t kHeaderAndTrailerLength = kyv::schema::kMinimalSize;
 
 std::string Hex32(std::uint32_t value) {
   char text[16];
@@ -48,8 +46,8 @@ CivilDate DateFromDays(std::int64_t days) {
 }
 
 std::string PayloadText(const HeaderFields& header) {
-  if (header.size < kHeaderAndTrailerLength) return "none (size below 48)";
-  return std::to_string(header.size - kHeaderAndTrailerLength) + " bytes";
+  if (header.size < KYV_MINIMAL_STRUCTURE_SIZE) return "none (size below 48)";
+  return std::to_string(header.size - KYV_MINIMAL_STRUCTURE_SIZE) + " bytes";
 }
 
 }  // namespace
@@ -114,9 +112,9 @@ std::string InspectText(std::string_view fileName, const BlockFacts& facts) {
   if (facts.header) {
     const HeaderFields& header = *facts.header;
     line("size:", std::to_string(header.size));
-    line("type:",
-         Hex32(header.type) + ((header.type & kTopBit) != 0 ? " (top bit set: stamps not checked)"
-                                                            : " (top bit clear: stamps checked)"));
+    line("type:", Hex32(header.type) + ((header.type & KYV_UNSTAMPED_TYPE_BIT) != 0
+                                            ? " (top bit set: stamps not checked)"
+                                            : " (top bit clear: stamps checked)"));
     std::string machine = AdapterAddressText(header.machineId);
     if (header.machineId >> 48 != 0)
       machine += " (upper bytes not zero: " + Hex64(header.machineId) + ")";
@@ -161,7 +159,7 @@ nlohmann::ordered_json InspectJson(std::string_view fileName, const BlockFacts& 
     const HeaderFields& header = *facts.header;
     object["size"] = header.size;
     object["type"] = Hex32(header.type);
-    object["typeTopBitSet"] = (header.type & kTopBit) != 0;
+    object["typeTopBitSet"] = (header.type & KYV_UNSTAMPED_TYPE_BIT) != 0;
     object["machineId"] = AdapterAddressText(header.machineId);
     object["machineIdValue"] = Hex64(header.machineId);
     object["reserved"] = Hex64(header.reserved);
@@ -169,8 +167,8 @@ nlohmann::ordered_json InspectJson(std::string_view fileName, const BlockFacts& 
     object["seconds"] = header.seconds;
     object["nanoseconds"] = header.nanoseconds;
     object["timeStampPadding"] = Hex32(header.timeStampPadding);
-    if (header.size >= kHeaderAndTrailerLength) {
-      object["payloadLength"] = header.size - kHeaderAndTrailerLength;
+    if (header.size >= KYV_MINIMAL_STRUCTURE_SIZE) {
+      object["payloadLength"] = header.size - KYV_MINIMAL_STRUCTURE_SIZE;
     }
   }
   if (facts.trailer) {

@@ -16,11 +16,11 @@ namespace {
 // The most one call reads, so that an interrupt is seen between calls.
 constexpr std::size_t kLongestRead = std::size_t{8} << 20;
 
+}  // namespace
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-}  // namespace
 
 std::string SystemError(int error) { return std::strerror(error); }
 

@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kMaxFileLength = std::uint64_t{1} << 32;
 // The text of an errno value.
 std::string SystemError(int error);
 
+// Whether two statuses are of one file: the same device and inode.
+bool SameFile(const struct stat& a, const struct stat& b);
+
 // A regular file of at most 4 GiB, open for reading. Anything else, a longer file, or a failure
 // to open is a ToolError(kExitRefused) that names the file.
 class InputFile {

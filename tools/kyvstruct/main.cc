@@ -16,13 +16,11 @@
 #include "KyvStructureTools.h"
 #include "block_file.h"
 #include "block_text.h"
-#include "crc32/engine.h"
 #include "file_io.h"
 #include "interrupt.h"
 #include "name_text.h"
 #include "number_text.h"
 #include "scan_command.h"
-#include "schema/layout.h"
 #include "tool_error.h"
 #include "write_path.h"
 
@@ -30,12 +28,21 @@ namespace kyv::kyvstruct {
 namespace {
 
 namespace library = kyv::configuration::schema;
-namespace schema = kyv::schema;
 
 // What the command line asked for, once it is parsed.
 using Command = std::function<int()>;
 
 KyvHeader* AsHeader(std::byte* block) { return reinterpret_cast<KyvHeader*>(block); }
+const KyvHeader* AsHeader(const std::byte* block) {
+  return reinterpret_cast<const KyvHeader*>(block);
+}
+
+// The library's verdict on the `size` bytes of a block in memory, as the text the tool shows;
+// empty when the block is valid.
+std::string DefectOf(const std::byte* block, std::uint32_t size) {
+  const library::Defect defect = library::StructureDefect(AsHeader(block), size);
+  return defect == library::Defect::kNone ? std::string() : library::DefectText(defect);
+}
 
 // One line on standard error. Nothing to do if that fails: the exit status still tells.
 void ReportError(const std::string& message) {
@@ -116,7 +123,7 @@ int Inspect(const std::string& file, bool json, std::optional<std::uint64_t> off
 
 // Throws the library's refusal of a size below 48, which no block file can hold.
 void RefuseTooSmall(const std::string& name, std::uint32_t type, std::uint32_t size) {
-  std::byte probe[schema::kMinimalSize]{};
+  std::byte probe[KYV_MINIMAL_STRUCTURE_SIZE]{};
   try {
     library::OpenStructure(AsHeader(probe), type, size);
   } catch (const kyv::Exception& error) {
@@ -128,11 +135,11 @@ void RefuseTooSmall(const std::string& name, std::uint32_t type, std::uint32_t s
 int Create(std::uint32_t type, std::uint32_t size, const std::string& payloadFile,
            const std::string& out, bool force) {
   const std::string name = EscapeName(out);
-  if (size < schema::kMinimalSize) RefuseTooSmall(name, type, size);
+  if (size < KYV_MINIMAL_STRUCTURE_SIZE) RefuseTooSmall(name, type, size);
   const Destination destination(out, force ? Overwrite::kReplace : Overwrite::kRefuse);
   std::optional<InputFile> payload;
   if (!payloadFile.empty()) payload.emplace(payloadFile);
-  const std::uint64_t room = size - schema::kMinimalSize;
+  const std::uint64_t room = size - KYV_MINIMAL_STRUCTURE_SIZE;
   const std::uint64_t payloadLength = payload ? payload->length() : 0;
   if (payloadLength > room) {
     throw ToolError(kExitRefused, name + ": payload of " + std::to_string(payloadLength) +
@@ -146,15 +153,14 @@ int Create(std::uint32_t type, std::uint32_t size, const std::string& payloadFil
       throw ToolError(kExitRefused,
                       name + ": the machine identity is unavailable: " + LibraryFailure(error));
     }
-    if (payload) payload->ReadAt(0, block + schema::kHeaderLength, payloadLength);
+    if (payload) payload->ReadAt(0, block + sizeof(KyvHeader), payloadLength);
     try {
       library::CloseStructure(AsHeader(block), true);
     } catch (const kyv::Exception& error) {
       throw ToolError(kExitRefused, name + ": the clock is unavailable: " + LibraryFailure(error));
     }
-    if (const schema::Defect defect = schema::FirstDefect(block); defect != schema::Defect::kNone) {
-      throw ToolError(kExitRefused, name + ": not created, the block would be invalid: " +
-                                        schema::DescribeDefect(defect));
+    if (const std::string defect = DefectOf(block, size); !defect.empty()) {
+      throw ToolError(kExitRefused, name + ": not created, the block would be invalid: " + defect);
     }
   });
   return kExitValid;
@@ -168,7 +174,7 @@ int Seal(const std::string& file, bool keepTime) {
     throw ToolError(kExitRefused, input.name() + ": cannot seal: " + facts.reason);
   }
   const struct stat& target = *destination.existing();
-  if (target.st_dev != input.status().st_dev || target.st_ino != input.status().st_ino) {
+  if (!SameFile(target, input.status())) {
     throw ToolError(kExitRefused, input.name() + ": changed while being sealed; left as it is");
   }
   const std::uint32_t size = facts.header->size;
@@ -180,9 +186,9 @@ int Seal(const std::string& file, bool keepTime) {
       throw ToolError(kExitRefused,
                       input.name() + ": the clock is unavailable: " + LibraryFailure(error));
     }
-    if (const schema::Defect defect = schema::FirstDefect(block); defect != schema::Defect::kNone) {
-      throw ToolError(kExitInvalid, input.name() + ": still invalid after sealing: " +
-                                        schema::DescribeDefect(defect) + "; left unchanged");
+    if (const std::string defect = DefectOf(block, size); !defect.empty()) {
+      throw ToolError(kExitInvalid, input.name() + ": still invalid after sealing: " + defect +
+                                        "; left unchanged");
     }
   });
   return kExitValid;
@@ -205,9 +211,8 @@ int Copy(const std::string& source, const std::string& destinationPath) {
     try {
       library::CopyStructure(AsHeader(block), AsHeader(block));
     } catch (const kyv::Exception& error) {
-      const schema::Defect defect = schema::FirstDefect(block);
-      throw invalid(defect != schema::Defect::kNone ? schema::DescribeDefect(defect)
-                                                    : error.what());
+      const std::string defect = DefectOf(block, size);
+      throw invalid(!defect.empty() ? defect : error.what());
     }
   });
   return kExitValid;
@@ -386,13 +391,13 @@ void RegisterExtract(CLI::App& app, Command& command) {
 }
 
 // The version and the CRC-32 backend; with the library's own engine also the kernel it picks on
-// this CPU, which the tool's own CRC passes run too.
+// this CPU, which the tool's CRC passes run too (through the library).
 std::string VersionText() {
   std::string text =
       std::string("kyvstruct ") + KYV_VERSION + "\nCRC-32 backend: " + KYV_CRC_BACKEND_NAME;
   if (std::string_view(KYV_CRC_BACKEND_NAME) == "builtin") {
     text += "\nCRC-32 kernel: ";
-    text += crc32::KernelName(crc32::BestKernel());
+    text += kyv_crc32_kernel();
   }
   return text;
 }

@@ -3,20 +3,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "KyvStructureTools.h"
 #include "block_text.h"
-#include "crc32/crc32.h"
 #include "file_io.h"
 #include "interrupt.h"
 #include "name_text.h"
-#include "schema/layout.h"
 #include "tool_error.h"
 #include "write_path.h"
 
@@ -24,7 +24,22 @@ namespace kyv::kyvstruct {
 namespace {
 
 namespace library = kyv::configuration::schema;
-namespace schema = kyv::schema;
+
+// The trailer's fields are read as the block lays them out, which is the byte order of the
+// machines the tool runs on.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr std::size_t kHeaderLength = sizeof(KyvHeader);
+constexpr std::uint32_t kMinimalSize = KYV_MINIMAL_STRUCTURE_SIZE;
+constexpr std::size_t kTrailerLength = kMinimalSize - kHeaderLength;
+constexpr std::size_t kCrcFieldLength = 4;
+constexpr std::uint32_t kUnstampedTypeBit = 0x80000000u;
+
+std::uint32_t Load32(const std::byte* bytes) {
+  std::uint32_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
 
 // An image is searched in pieces of about this many offsets, each with all the bytes after it:
 // between pieces the output is written, interrupts are seen and the progress is shown.
@@ -53,7 +68,7 @@ std::string FoundLine(const std::string& file, bool json, std::size_t offset,
     object["offset"] = offset;
     object["size"] = header.size;
     object["type"] = Hex32(header.type);
-    object["typeTopBitSet"] = (header.type & schema::kUnstampedTypeBit) != 0;
+    object["typeTopBitSet"] = (header.type & kUnstampedTypeBit) != 0;
     object["machineId"] = AdapterAddressText(header.machineId);
     object["timeStamp"] = TimeStampText(header.seconds, header.nanoseconds);
     return object.dump() + '\n';
@@ -95,6 +110,22 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// The piece of an image being searched, and the lines of the blocks found in it.
+struct Piece {
+  const std::string& path;
+  bool json;
+  const std::byte* bytes;
+  std::size_t first;
+  std::string& lines;
+};
+
+bool AddLine(void* context, const library::StructureLocation& location) {
+  const Piece& piece = *static_cast<const Piece*>(context);
+  piece.lines += FoundLine(piece.path, piece.json, piece.first + location.offset,
+                           ReadHeaderFields(piece.bytes + location.offset));
+  return true;
+}
+
 // Searches one image; the lines found are written after each piece. Returns how many were found.
 std::size_t ScanImage(const std::string& path, bool json, std::size_t alignment) {
   const ImageFile image(path);
@@ -106,15 +137,11 @@ std::size_t ScanImage(const std::string& path, bool json, std::size_t alignment)
     ThrowIfInterrupted();
     progress.At(first);
     std::string lines;
+    Piece searched{path, json, image.bytes() + first, first, lines};
     image.Reading([&] {
-      const std::byte* bytes = image.bytes() + first;
-      found += library::FindStructures(
-          bytes, image.length() - first, library::StructureSearch{piece, alignment},
-          [&](const library::StructureLocation& location) {
-            lines += FoundLine(path, json, first + location.offset,
-                               ReadHeaderFields(bytes + location.offset));
-            return true;
-          });
+      found +=
+          library::FindStructures(searched.bytes, image.length() - first,
+                                  library::StructureSearch{piece, alignment}, AddLine, &searched);
     });
     WriteToStandardOutput(lines);
   }
@@ -156,8 +183,8 @@ BlockFacts ExamineBlockAt(const ImageFile& image, std::uint64_t offset) {
   }
   const std::byte* block = image.bytes() + offset;
   image.Reading([&] {
-    if (room >= schema::kHeaderLength) facts.header = ReadHeaderFields(block);
-    if (room < schema::kMinimalSize) {
+    if (room >= kHeaderLength) facts.header = ReadHeaderFields(block);
+    if (room < kMinimalSize) {
       facts.reason =
           "fewer than 48 bytes from " + Region(offset) + " (" + std::to_string(room) + " bytes)";
       return;
@@ -169,18 +196,18 @@ BlockFacts ExamineBlockAt(const ImageFile& image, std::uint64_t offset) {
       return;
     }
     facts.holdsOneBlock = true;
-    if (size >= schema::kMinimalSize) {
-      const std::byte* trailer = block + size - schema::kTrailerLength;
+    if (size >= kMinimalSize) {
+      const std::byte* trailer = block + size - kTrailerLength;
       facts.trailer = TrailerFields{
-          .sizeCopy = schema::BlockSize(trailer),
-          .storedCrc = schema::LoadLittleEndian32(trailer + schema::kTrailerLength -
-                                                  schema::kTrailerCrcFromEnd),
-          .computedCrc = static_cast<std::uint32_t>(schema::ExtendCrc32(
-              schema::kCrc32OfNothing, block, size - schema::kTrailerCrcFromEnd)),
+          .sizeCopy = Load32(trailer),
+          .storedCrc = Load32(trailer + kTrailerLength - kCrcFieldLength),
+          .computedCrc = kyv_crc32(0, block, size - kCrcFieldLength),
       };
     }
-    facts.valid = library::IsStructureValid(reinterpret_cast<const KyvHeader*>(block), room);
-    if (!facts.valid) facts.reason = schema::DescribeDefect(schema::FirstDefect(block));
+    const library::Defect defect =
+        library::StructureDefect(reinterpret_cast<const KyvHeader*>(block), room);
+    facts.valid = defect == library::Defect::kNone;
+    if (!facts.valid) facts.reason = library::DefectText(defect);
   });
   return facts;
 }
@@ -195,8 +222,8 @@ int Extract(const std::string& file, std::uint64_t offset, bool wholeBlock,
   }
   const std::byte* block = image.bytes() + offset;
   const std::uint32_t size = facts.header->size;
-  const std::size_t skip = wholeBlock ? 0 : schema::kHeaderLength;
-  const std::uint32_t length = wholeBlock ? size : size - schema::kMinimalSize;
+  const std::size_t skip = wholeBlock ? 0 : kHeaderLength;
+  const std::uint32_t length = wholeBlock ? size : size - kMinimalSize;
   if (out.empty() || out == "-") {
     if (::isatty(STDOUT_FILENO) == 1) {
       throw ToolError(kExitRefused, image.name() +

@@ -6,7 +6,7 @@
 
 #include "KyvStructureTools.h"
 
-namespace kyv::schema {
+namespace kyv::api {
 
 inline constexpr char kOutOfBoundsMessage[] =
     "Invalid parameters: size larger than the memory given.";
@@ -37,6 +37,6 @@ kyv_status Guarded(kyv_error* error, const Operation& operation) noexcept {
   return Report(error, KYV_OK, nullptr, 0);
 }
 
-}  // namespace kyv::schema
+}  // namespace kyv::api
 
 #endif  // KYV_API_C_STATUS_H_

@@ -8,7 +8,7 @@
 #include "schema/layout.h"
 
 namespace kyv {
-namespace schema {
+namespace api {
 namespace {
 
 using SchemaException = configuration::schema::Exception;
@@ -41,13 +41,13 @@ constexpr ProcessStamps kProcessStamps;
 // Seals a block whose first `covered` bytes have the CRC `crcOfCovered`: writes the size copy,
 // then extends the CRC over the rest of the block up to the CRC field and stores it.
 [[gnu::always_inline]] inline void Seal(std::byte* block, std::uint32_t size, std::size_t covered,
-                                        Crc32 crcOfCovered) noexcept {
-  const std::size_t crcOffset = size - kTrailerCrcFromEnd;
-  std::byte* sizeCopy = block + size - kTrailerLength;
+                                        crc32::Crc32 crcOfCovered) noexcept {
+  const std::size_t crcOffset = size - layout::kTrailerCrcFromEnd;
+  std::byte* sizeCopy = block + size - layout::kTrailerLength;
   // Never re-written when right: see layout.h.
-  if (LoadLittleEndian32(sizeCopy) != size) StoreLittleEndian32(sizeCopy, size);
-  const Crc32 crc = ExtendCrc32(crcOfCovered, block + covered, crcOffset - covered);
-  StoreLittleEndian32(block + crcOffset, static_cast<std::uint32_t>(crc));
+  if (common::LoadLittleEndian32(sizeCopy) != size) common::StoreLittleEndian32(sizeCopy, size);
+  const crc32::Crc32 crc = crc32::ExtendCrc32(crcOfCovered, block + covered, crcOffset - covered);
+  common::StoreLittleEndian32(block + crcOffset, static_cast<std::uint32_t>(crc));
 }
 
 }  // namespace
@@ -55,61 +55,61 @@ constexpr ProcessStamps kProcessStamps;
 void OpenBlock(std::byte* block, std::uint32_t type, std::uint32_t size,
                const HeaderStamps& stamps) {
   if (block == nullptr) throw SchemaException(kOpenNullHeader, kOpenArgumentError);
-  if (size < kMinimalSize) throw SchemaException(kOpenSizeTooSmall, kOpenArgumentError);
+  if (size < layout::kMinimalSize) throw SchemaException(kOpenSizeTooSmall, kOpenArgumentError);
   const std::span<const std::uint8_t> identity = stamps.MachineIdentity();
   std::memset(block, 0, size);
-  StoreLittleEndian32(block + kTypeOffset, type);
-  StoreLittleEndian32(block + kSizeOffset, size);
-  if (!identity.empty()) std::memcpy(block + kMachineIdOffset, identity.data(), identity.size());
-  stamps.CurrentTime().WriteTo(block + kTimeStampOffset);
+  common::StoreLittleEndian32(block + layout::kTypeOffset, type);
+  common::StoreLittleEndian32(block + layout::kSizeOffset, size);
+  if (!identity.empty())
+    std::memcpy(block + layout::kMachineIdOffset, identity.data(), identity.size());
+  stamps.CurrentTime().WriteTo(block + layout::kTimeStampOffset);
 }
 
 void CloseBlock(std::byte* block, bool updateTimeStamp, const HeaderStamps& stamps) {
   if (block == nullptr) throw SchemaException(kCloseNullHeader, 0);
-  const std::uint32_t size = BlockSize(block);
-  if (size < kMinimalSize) throw SchemaException(kCloseSizeTooSmall, static_cast<int>(size));
-  if (updateTimeStamp) stamps.CurrentTime().WriteTo(block + kTimeStampOffset);
-  Seal(block, size, 0, kCrc32OfNothing);
+  const std::uint32_t size = layout::BlockSize(block);
+  if (size < layout::kMinimalSize)
+    throw SchemaException(kCloseSizeTooSmall, static_cast<int>(size));
+  if (updateTimeStamp) stamps.CurrentTime().WriteTo(block + layout::kTimeStampOffset);
+  Seal(block, size, 0, crc32::kCrc32OfNothing);
 }
 
 void CopyBlock(std::byte* destination, const std::byte* source) {
   if (destination == nullptr || source == nullptr) throw SchemaException(kCopyNullPointer, 0);
   // The source's header is read once: its size and type serve the checks and the examination.
-  const SizeAndType fields = ReadSizeAndType(source);
-  if (BlockType(destination) != fields.type) throw SchemaException(kCopyTypesDiffer, 0);
-  if (BlockSize(destination) != fields.size) throw SchemaException(kCopySizesDiffer, 0);
-  const Examination examination = Examine(source, fields);
-  if (examination.defect != Defect::kNone) throw SchemaException(kCopySourceInvalid, 0);
+  const layout::SizeAndType fields = layout::ReadSizeAndType(source);
+  if (layout::BlockType(destination) != fields.type) throw SchemaException(kCopyTypesDiffer, 0);
+  if (layout::BlockSize(destination) != fields.size) throw SchemaException(kCopySizesDiffer, 0);
+  const layout::Examination examination = layout::Examine(source, fields);
+  if (examination.defect != layout::Defect::kNone) throw SchemaException(kCopySourceInvalid, 0);
   // The CRCs taken while validating serve the destination (see layout.h). The copy keeps
   // overlapping blocks intact, like memmove; the source's trailer was read before it.
-  const std::size_t covered = fields.size - kTrailerLength;
-  CopyBytes(destination, source, covered);
-  if (examination.trailerSize == fields.size) {
-    StoreLittleEndian32(destination + covered, fields.size);
-    StoreLittleEndian32(destination + fields.size - kTrailerCrcFromEnd,
-                        static_cast<std::uint32_t>(examination.crcBeforeCrcField));
+  const std::size_t covered = fields.size - layout::kTrailerLength;
+  common::CopyBytes(destination, source, covered);
+  if (examination.sizeCopy == fields.size) {
+    common::StoreLittleEndian32(destination + covered, fields.size);
+    common::StoreLittleEndian32(destination + fields.size - layout::kTrailerCrcFromEnd,
+                                static_cast<std::uint32_t>(examination.crcBeforeCrcField));
   } else {
     Seal(destination, fields.size, covered, examination.crcBeforeTrailer);
   }
 }
 
-}  // namespace schema
+}  // namespace api
 
 namespace configuration::schema {
 
 void OpenStructure(KyvHeader* header, unsigned int type, unsigned int size) {
-  kyv::schema::OpenBlock(reinterpret_cast<std::byte*>(header), type, size,
-                         kyv::schema::kProcessStamps);
+  api::OpenBlock(reinterpret_cast<std::byte*>(header), type, size, api::kProcessStamps);
 }
 
 void CloseStructure(KyvHeader* header, bool updateTimeStamp) {
-  kyv::schema::CloseBlock(reinterpret_cast<std::byte*>(header), updateTimeStamp,
-                          kyv::schema::kProcessStamps);
+  api::CloseBlock(reinterpret_cast<std::byte*>(header), updateTimeStamp, api::kProcessStamps);
 }
 
-void CopyStructure(KyvHeader* DestinationStructure, const KyvHeader* SourceStructure) {
-  kyv::schema::CopyBlock(reinterpret_cast<std::byte*>(DestinationStructure),
-                         reinterpret_cast<const std::byte*>(SourceStructure));
+void CopyStructure(KyvHeader* destination, const KyvHeader* source) {
+  api::CopyBlock(reinterpret_cast<std::byte*>(destination),
+                 reinterpret_cast<const std::byte*>(source));
 }
 
 }  // namespace configuration::schema

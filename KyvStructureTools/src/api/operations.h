@@ -9,7 +9,7 @@
 
 #include "host/time_stamp.h"
 
-namespace kyv::schema {
+namespace kyv::api {
 
 // Where opening and sealing take the machine identity and the current time from.
 class HeaderStamps {
@@ -28,6 +28,6 @@ void OpenBlock(std::byte* block, std::uint32_t type, std::uint32_t size,
 void CloseBlock(std::byte* block, bool updateTimeStamp, const HeaderStamps& stamps);
 void CopyBlock(std::byte* destination, const std::byte* source);
 
-}  // namespace kyv::schema
+}  // namespace kyv::api
 
 #endif  // KYV_API_OPERATIONS_H_

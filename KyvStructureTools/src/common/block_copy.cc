@@ -3,32 +3,31 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kyv::schema {
+namespace kyv::common {
 namespace {
 
 // When the destination lies a few bytes past the source modulo 4 KiB, a load seems to the CPU to
 // depend on a store just issued (their addresses agree in their low 12 bits), and the C library's
-// copy (glibc's `rep movsb`, and its vector loop) runs up to 25 times slower; on this CPU from 1
-// to 31 bytes always, and up to 63 bytes from a few KiB on. A loop that reads each 128-byte block
-// whole before writing it keeps its loads clear of the stores in flight.
+// copy (glibc's `rep movsb`, and its vector loop) runs many times slower: from 1 to 31 bytes
+// always, and up to 63 bytes from a few KiB on. A loop that reads each 128-byte block whole before
+// writing it keeps its loads clear of the stores in flight.
 constexpr std::uintptr_t kPage = 4096;
 constexpr std::uintptr_t kNearAlways = 32;
 constexpr std::uintptr_t kNearWhenLong = 64;
 constexpr std::size_t kLong = 8 << 10;
 // Below this the C library's copy costs little at any distance.
 constexpr std::size_t kShortest = 1024;
-// From this on, beyond a core's share of the last-level cache, the C library's copy (with
-// stores that bypass the caches) measures up to 1.26 times memcpy's time after the CRC pass that
-// precedes it, the loop below 0.83 to 1.11 times (16 MiB), at every distance.
+// From this on, beyond a core's share of the last-level cache, the C library's copy switches to
+// stores that bypass the caches, which after the CRC pass that precedes it are slower than the
+// loop below at every distance (the copy benchmarks show it).
 constexpr std::size_t kBeyondCaches = 8 << 20;
 
 // 16 bytes, which the compiler keeps in a vector register where the target has one. Named
 // variables rather than an array, so that they stay in registers.
 using Chunk = unsigned char __attribute__((vector_size(16)));
 // Without vector registers (32-bit x86 without SSE2, the i686 DLL's baseline) the chunks go
-// through the stack four bytes at a time: the loop copies 5 to 6 GB/s, a seventh (64 KiB) to a
-// half (16 MiB) of the speed of wine's msvcrt copy, which is as fast at every distance. It runs
-// only where the registers exist.
+// through the stack four bytes at a time, far slower than the C library's copy, which is as fast
+// at every distance there. It runs only where the registers exist.
 #if defined(__i386__) && !defined(__SSE2__)
 constexpr bool kChunksInRegisters = false;
 #else
@@ -82,4 +81,4 @@ void CopyBytes(std::byte* destination, const std::byte* source, std::size_t leng
   }
 }
 
-}  // namespace kyv::schema
+}  // namespace kyv::common

@@ -4,11 +4,11 @@
 
 #include <cstddef>
 
-namespace kyv::schema {
+namespace kyv::common {
 
 // memmove: `length` bytes from `source` to `destination`, which may overlap.
 void CopyBytes(std::byte* destination, const std::byte* source, std::size_t length) noexcept;
 
-}  // namespace kyv::schema
+}  // namespace kyv::common
 
 #endif  // KYV_COMMON_BLOCK_COPY_H_

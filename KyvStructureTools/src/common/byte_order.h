@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kyv::schema {
+namespace kyv::common {
 
 inline std::uint32_t LoadLittleEndian32(const std::byte* source) noexcept {
   return std::uint32_t{std::to_integer<std::uint8_t>(source[0])} |
@@ -29,6 +29,6 @@ inline void StoreLittleEndian64(std::byte* destination, std::uint64_t value) noe
   StoreLittleEndian32(destination + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
-}  // namespace kyv::schema
+}  // namespace kyv::common
 
 #endif  // KYV_COMMON_BYTE_ORDER_H_

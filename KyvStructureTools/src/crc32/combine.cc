@@ -5,12 +5,12 @@
 
 #include "crc32/polynomial.h"
 
-namespace kyv::schema {
+namespace kyv::crc32 {
 namespace {
 
 // x^n mod P in reflected form.
 constexpr std::uint32_t ReflectedXPower(unsigned n) {
-  return static_cast<std::uint32_t>(crc32::Reflect(crc32::XPowerModP(n), 32));
+  return static_cast<std::uint32_t>(Reflect(XPowerModP(n), 32));
 }
 
 // x^0, the factor that changes nothing.
@@ -116,4 +116,4 @@ Crc32 CrcBetween(Crc32 prefixBefore, Crc32 prefixAfter, CrcShift shiftBetween) n
       Multiply(static_cast<std::uint32_t>(prefixBefore), static_cast<std::uint32_t>(shiftBetween))};
 }
 
-}  // namespace kyv::schema
+}  // namespace kyv::crc32

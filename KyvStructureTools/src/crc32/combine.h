@@ -10,7 +10,7 @@
 
 #include "crc32/crc32.h"
 
-namespace kyv::schema {
+namespace kyv::crc32 {
 
 // x^(8 n) mod P for a length of n bytes: the factor that carries a CRC past n more bytes. Kept
 // apart from CRCs, which it multiplies.
@@ -42,6 +42,6 @@ class ShiftTable {
 // a * b mod P, both in reflected form.
 std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b) noexcept;
 
-}  // namespace kyv::schema
+}  // namespace kyv::crc32
 
 #endif  // KYV_CRC32_COMBINE_H_

@@ -8,20 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifdef KYV_CRC32_BUILTIN
+// The engine's header is the residue's home whatever the backend.
 #include "crc32/engine.h"
-#endif
 
-namespace kyv::schema {
+namespace kyv::crc32 {
 
 // A CRC-32 value, kept apart from sizes and other integers it could be mixed up with.
 enum class Crc32 : std::uint32_t {};
 
 // The CRC of no data: where every computation starts.
 inline constexpr Crc32 kCrc32OfNothing{0};
-
-// The CRC of any bytes followed by their own CRC, little-endian: one constant, the residue.
-inline constexpr Crc32 kCrcResidue{0x2144DF1C};
 
 // The CRC of the bytes that `crc` covers followed by `length` bytes at `data`.
 #ifdef KYV_CRC32_BUILTIN
@@ -34,17 +30,22 @@ inline Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) n
 // Whether the CRC of the `length` bytes at `data` is the residue: whether they end in their own
 // CRC. Called last, it is the caller's last jump.
 inline bool HasCrcResidue(const std::byte* data, std::size_t length) noexcept {
-  static_assert(static_cast<std::uint32_t>(kCrcResidue) == crc32::kResidue);
   return crc32::HasResidue(data, length);
 }
+
+// What computes the CRCs: the engine's kernel for this CPU.
+inline const char* ImplementationName() noexcept { return KernelName(ActiveKernel()).data(); }
 #else
 Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept;
 
 inline bool HasCrcResidue(const std::byte* data, std::size_t length) noexcept {
-  return ExtendCrc32(kCrc32OfNothing, data, length) == kCrcResidue;
+  return ExtendCrc32(kCrc32OfNothing, data, length) == Crc32{kResidue};
 }
+
+// What computes the CRCs: the backend library's name.
+const char* ImplementationName() noexcept;
 #endif
 
-}  // namespace kyv::schema
+}  // namespace kyv::crc32
 
 #endif  // KYV_CRC32_CRC32_H_

@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-namespace kyv::schema {
+namespace kyv::crc32 {
 
 Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept {
   return Crc32{static_cast<std::uint32_t>(crc32_z(static_cast<uLong>(crc),
@@ -10,4 +10,6 @@ Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept
                                                   static_cast<z_size_t>(length)))};
 }
 
-}  // namespace kyv::schema
+const char* ImplementationName() noexcept { return "zlib"; }
+
+}  // namespace kyv::crc32

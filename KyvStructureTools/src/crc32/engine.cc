@@ -26,8 +26,8 @@
 //
 // Constants. polynomial.h derives every constant from P at compile time: x^n mod P by n steps of
 // "times x, minus P on overflow", mu by long division, and the portable kernel's tables by
-// shifting bytes through the register. Nothing is copied from published tables; two published
-// values are checked by static_assert.
+// shifting bytes through the register. Nothing is copied from published tables; polynomial.h
+// checks its results against published values by static_assert.
 //
 // Dispatch. The CPU's features (CPUID, and XGETBV for whether the operating system saves 256-bit
 // registers) are read once, on the first CRC: the engine starts with a kernel that picks the
@@ -50,8 +50,8 @@
 // jump into that check, which returns the answer to the validation's caller. The other kernels
 // check through their CRC.
 //
-// Reaching the kernel. With this engine as the backend, schema::ExtendCrc32 and
-// schema::HasCrcResidue are inline: the library calls the active kernel directly.
+// Reaching the kernel. With this engine as the backend, the facade's ExtendCrc32 and
+// HasCrcResidue (crc32.h) are inline: the library calls the active kernel directly.
 #include "crc32/engine.h"
 
 #include "crc32/portable.h"
@@ -89,11 +89,6 @@ std::string_view KernelName(KernelId id) noexcept {
 
 const Kernels* KernelsFor(KernelId id) noexcept {
   return id == KernelId::kPortable ? &kPortableKernels : PlatformKernels(id);
-}
-
-Kernel KernelFor(KernelId id) noexcept {
-  const Kernels* kernels = KernelsFor(id);
-  return kernels != nullptr ? kernels->extend : nullptr;
 }
 
 KernelId BestKernel() noexcept {

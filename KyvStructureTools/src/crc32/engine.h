@@ -1,6 +1,5 @@
 // The CRC-32 engine: its kernels, the one chosen for this CPU, and ways for tests and benchmarks
-// to name and force a kernel. The library reaches it through schema::ExtendCrc32 and
-// schema::HasCrcResidue.
+// to name and force a kernel. The library reaches it through the facade, crc32.h.
 #ifndef KYV_CRC32_ENGINE_H_
 #define KYV_CRC32_ENGINE_H_
 
@@ -12,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "kyv_structure_tools.h"
+
 namespace kyv::crc32 {
 
 // Every kernel computes zlib's crc32: `crc` is a previous result (0 for none), the result the CRC
@@ -21,7 +22,7 @@ using Kernel = std::uint32_t (*)(std::uint32_t crc, const std::byte* data,
 
 // The CRC of any bytes followed by their own CRC, little-endian: one constant for every message.
 // One pass over a sealed message checks it.
-inline constexpr std::uint32_t kResidue = 0x2144DF1C;
+inline constexpr std::uint32_t kResidue = KYV_CRC_VALIDATION_VALUE;
 
 // Whether the CRC of a message of one fixed length is kResidue. Sealed blocks are checked through
 // these: a function per length runs with its lanes and constants at fixed places, waiting on no
@@ -29,7 +30,7 @@ inline constexpr std::uint32_t kResidue = 0x2144DF1C;
 using ResidueCheck = bool (*)(const std::byte* data) noexcept;
 
 // The lengths with a ResidueCheck of their own: every block size up to kLongestResidueCheck.
-inline constexpr std::size_t kShortestResidueCheck = 48;
+inline constexpr std::size_t kShortestResidueCheck = KYV_MINIMAL_STRUCTURE_SIZE;
 inline constexpr std::size_t kLongestResidueCheck = 256;
 inline constexpr std::size_t kResidueCheckStep = 8;
 inline constexpr std::size_t kResidueCheckCount =
@@ -79,14 +80,12 @@ enum class KernelId : std::uint8_t {
 inline constexpr KernelId kKernelIds[] = {KernelId::kPortable, KernelId::kPclmul,
                                           KernelId::kVpclmul};
 
+// The kernel's name, a string literal (so also a zero-terminated string).
 std::string_view KernelName(KernelId id) noexcept;
 
 // The kernel and its checks when this build and this CPU (and its operating system) have it,
 // else nullptr.
 const Kernels* KernelsFor(KernelId id) noexcept;
-
-// The kernel alone, or nullptr.
-Kernel KernelFor(KernelId id) noexcept;
 
 // The fastest kernel this CPU has: the one the engine picks.
 KernelId BestKernel() noexcept;

@@ -41,7 +41,7 @@ inline std::uint32_t SliceWord(std::uint32_t word, std::size_t first) noexcept {
 // short path, which then calls nothing.
 [[gnu::always_inline]] inline std::uint32_t ExtendRegister(std::uint32_t crc, const std::byte* data,
                                                            std::size_t length) noexcept {
-  using schema::LoadLittleEndian32;
+  using common::LoadLittleEndian32;
   for (; length >= 8; data += 8, length -= 8) {
     crc = SliceWord(crc ^ LoadLittleEndian32(data), 4) ^ SliceWord(LoadLittleEndian32(data + 4), 0);
   }

@@ -17,9 +17,9 @@ constexpr char kClockFailed[] =
 }  // namespace
 
 void TimeStamp::WriteTo(std::byte* destination) const noexcept {
-  kyv::schema::StoreLittleEndian64(destination, static_cast<std::uint64_t>(seconds));
-  kyv::schema::StoreLittleEndian32(destination + 8, static_cast<std::uint32_t>(nanoseconds));
-  kyv::schema::StoreLittleEndian32(destination + 12, 0);
+  common::StoreLittleEndian64(destination, static_cast<std::uint64_t>(seconds));
+  common::StoreLittleEndian32(destination + 8, static_cast<std::uint32_t>(nanoseconds));
+  common::StoreLittleEndian32(destination + 12, 0);
 }
 
 TimeStamp TimeStampFromTicks(std::uint64_t ticks) noexcept {

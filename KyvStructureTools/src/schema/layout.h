@@ -12,9 +12,9 @@
 // The size must be at least 48 and a multiple of 8; it is read first, and nothing past it is.
 //
 // The CRC residue. The CRC-32 of any bytes followed by their own CRC, little-endian, is one
-// constant, kCrcResidue. So the CRC field holds the CRC of the bytes before it exactly when the
-// CRC over the whole block is the residue: one pass over the block decides. The size copy is not
-// compared with the size; the CRC covers it like any other byte.
+// constant, crc32::kResidue. So the CRC field holds the CRC of the bytes before it exactly when
+// the CRC over the whole block is the residue: one pass over the block decides. The size copy is
+// not compared with the size; the CRC covers it like any other byte.
 //
 // Sealing writes the size copy and then runs the CRC over it. A size copy that already holds the
 // size, as in every block sealed before, is not written again: reading back a store still on its
@@ -32,10 +32,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "KyvStructureTools.h"
 #include "common/byte_order.h"
 #include "crc32/crc32.h"
 
-namespace kyv::schema {
+namespace kyv::layout {
 
 inline constexpr std::size_t kSizeOffset = 0;
 inline constexpr std::size_t kTypeOffset = 4;
@@ -48,16 +49,17 @@ inline constexpr std::size_t kHeaderLength = 40;
 inline constexpr std::size_t kTrailerLength = 8;
 inline constexpr std::size_t kTrailerCrcFromEnd = 4;
 
-inline constexpr std::uint32_t kAlignment = 8;
+inline constexpr std::uint32_t kAlignment = KYV_STRUCTURE_ALIGNMENT;
 inline constexpr std::uint32_t kMinimalSize = kHeaderLength + kTrailerLength;
+static_assert(kMinimalSize == KYV_MINIMAL_STRUCTURE_SIZE);
 // Types with this bit set are exempt from the stamp checks.
-inline constexpr std::uint32_t kUnstampedTypeBit = 0x80000000;
+inline constexpr std::uint32_t kUnstampedTypeBit = KYV_UNSTAMPED_TYPE_BIT;
 
 inline std::uint32_t BlockSize(const std::byte* block) noexcept {
-  return LoadLittleEndian32(block + kSizeOffset);
+  return common::LoadLittleEndian32(block + kSizeOffset);
 }
 inline std::uint32_t BlockType(const std::byte* block) noexcept {
-  return LoadLittleEndian32(block + kTypeOffset);
+  return common::LoadLittleEndian32(block + kTypeOffset);
 }
 
 // The two header fields that every rule and operation starts from.
@@ -70,25 +72,16 @@ inline SizeAndType ReadSizeAndType(const std::byte* block) noexcept {
   return {BlockSize(block), BlockType(block)};
 }
 
-// The first rule a block breaks, in the order they are checked.
-enum class Defect {
-  kNone,
-  kNullPointer,
-  kSizeBelowMinimum,
-  kSizeNotAligned,
-  kTypeZero,
-  kMachineIdZero,
-  kTimeStampZero,
-  kCrcMismatch,
-};
+// The first rule a block breaks: the public verdict's own type.
+using configuration::schema::Defect;
 
 struct Examination {
   Defect defect;
   // Set whenever the CRC rule was reached: the CRC paused where the trailer begins, the size
   // copy, and the CRC taken on over it up to the CRC field.
-  Crc32 crcBeforeTrailer;
-  std::uint32_t trailerSize;
-  Crc32 crcBeforeCrcField;
+  crc32::Crc32 crcBeforeTrailer;
+  std::uint32_t sizeCopy;
+  crc32::Crc32 crcBeforeCrcField;
 };
 
 inline Defect SizeDefect(std::uint32_t size) noexcept {
@@ -101,32 +94,21 @@ inline Defect SizeDefect(std::uint32_t size) noexcept {
 inline Defect TypeDefect(const std::byte* block, std::uint32_t type) noexcept {
   if (type == 0) return Defect::kTypeZero;
   if ((type & kUnstampedTypeBit) == 0) {
-    if (LoadLittleEndian64(block + kMachineIdOffset) == 0) return Defect::kMachineIdZero;
-    if (LoadLittleEndian64(block + kTimeStampOffset) == 0) return Defect::kTimeStampZero;
+    if (common::LoadLittleEndian64(block + kMachineIdOffset) == 0) return Defect::kMachineIdZero;
+    if (common::LoadLittleEndian64(block + kTimeStampOffset) == 0) return Defect::kTimeStampZero;
   }
   return Defect::kNone;
 }
 
-// Checks `block` against every rule, with one CRC pass over the whole block. Inline, so that
-// validation costs one call beyond the CRC's own.
-inline Defect FirstDefect(const std::byte* block) noexcept {
-  if (block == nullptr) return Defect::kNullPointer;
-  const std::uint32_t size = BlockSize(block);
-  if (const Defect defect = SizeDefect(size); defect != Defect::kNone) return defect;
-  if (const Defect defect = TypeDefect(block, BlockType(block)); defect != Defect::kNone) {
-    return defect;
-  }
-  return HasCrcResidue(block, size) ? Defect::kNone : Defect::kCrcMismatch;
-}
-
-// Whether `block` (not null) keeps every rule: FirstDefect's decision, with the CRC check the last
-// jump, so that a valid short block returns from it straight to the caller. Like FirstDefect it
-// reads the type only once the size holds: a block may be shorter than its header.
+// Whether `block` (not null) keeps every rule, with one CRC pass over the whole block and the CRC
+// check the last jump, so that a valid short block returns from it straight to the caller. Inline,
+// so that validation costs one call beyond the CRC's own. Reads the type only once the size
+// holds: a block may be shorter than its header.
 inline bool KeepsEveryRule(const std::byte* block) noexcept {
   const std::uint32_t size = BlockSize(block);
   if (SizeDefect(size) != Defect::kNone) return false;
   if (TypeDefect(block, BlockType(block)) != Defect::kNone) return false;
-  return HasCrcResidue(block, size);
+  return crc32::HasCrcResidue(block, size);
 }
 
 // Whether `length` bytes of memory at `block` (not null) hold its first `leastLength` bytes (at
@@ -144,17 +126,25 @@ inline Defect HeaderDefect(const std::byte* header, SizeAndType fields) noexcept
   return TypeDefect(header, fields.type);
 }
 
+// Every rule, for the `length` bytes of memory at `block`, reading nothing beyond them: the
+// header's rules first, then whether the block lies within them, then the CRC.
+inline Defect BoundedDefect(const std::byte* block, std::size_t length) noexcept {
+  if (block == nullptr) return Defect::kNullPointer;
+  if (length < kMinimalSize) return Defect::kLengthBelowMinimum;
+  const SizeAndType fields = ReadSizeAndType(block);
+  if (const Defect defect = HeaderDefect(block, fields); defect != Defect::kNone) return defect;
+  if (fields.size > length) return Defect::kSizeBeyondLength;
+  return crc32::HasCrcResidue(block, fields.size) ? Defect::kNone : Defect::kCrcMismatch;
+}
+
 // The CRC rule, from the CRC of a block's first size - 8 bytes and its kTrailerLength trailer
 // bytes, so that a caller may compute that CRC in pieces. Keeps the CRCs and the size copy that
 // sealing a copy of the block needs.
-Examination ExamineTrailer(Crc32 crcBeforeTrailer, const std::byte* trailer) noexcept;
+Examination ExamineTrailer(crc32::Crc32 crcBeforeTrailer, const std::byte* trailer) noexcept;
 
 // Every rule, with one CRC pass, for a block (not null) whose size and type the caller has read.
 Examination Examine(const std::byte* block, SizeAndType fields) noexcept;
 
-// A short lower-case description of a defect, for diagnostics.
-const char* DescribeDefect(Defect defect) noexcept;
-
-}  // namespace kyv::schema
+}  // namespace kyv::layout
 
 #endif  // KYV_SCHEMA_LAYOUT_H_

@@ -12,8 +12,19 @@
 #include "crc32/crc32.h"
 #include "schema/layout.h"
 
-namespace kyv::schema {
+namespace kyv::layout {
 namespace {
+
+using crc32::Crc32;
+using crc32::CrcBetween;
+using crc32::CrcShift;
+using crc32::ExtendCrc32;
+using crc32::HasCrcResidue;
+using crc32::kCrc32OfNothing;
+using crc32::ShiftPast;
+using crc32::ShiftTable;
+
+constexpr Crc32 kCrcResidue{crc32::kResidue};
 
 // Prefix CRCs are stored every kStride bytes; a prefix between costs a CRC over fewer bytes.
 constexpr std::size_t kStride = 64;
@@ -156,7 +167,8 @@ class Scanner {
     for (std::size_t i = 0; i < pending; ++i) {
       const FoundBlock candidate = pending_[i];
       const std::byte* block = image_ + candidate.offset;
-      if (LoadLittleEndian32(block + candidate.size - kTrailerLength) != candidate.size) continue;
+      if (common::LoadLittleEndian32(block + candidate.size - kTrailerLength) != candidate.size)
+        continue;
       if (!Decide(candidate)) continue;
       ++found_;
       if (!sink_(context_, candidate)) return false;
@@ -250,4 +262,4 @@ std::size_t ScanForBlocks(const std::byte* image, std::size_t length, ScanScope 
   return scanner->found();
 }
 
-}  // namespace kyv::schema
+}  // namespace kyv::layout

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kyv::schema {
+namespace kyv::layout {
 
 // A block found: where it begins in the image and the size it states.
 struct FoundBlock {
@@ -56,6 +56,6 @@ struct ScanScope {
 std::size_t ScanForBlocks(const std::byte* image, std::size_t length, ScanScope scope,
                           FoundBlockSink sink, void* context, ScanTuning tuning = {});
 
-}  // namespace kyv::schema
+}  // namespace kyv::layout
 
 #endif  // KYV_SCHEMA_SCAN_H_

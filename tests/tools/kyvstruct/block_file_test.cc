@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "sealed_block.h"
 #include "support/blocks.h"
 
 namespace kyv::kyvstruct {
@@ -14,6 +13,7 @@ namespace {
 
 using kyv::testing::Block;
 using kyv::testing::ReadLittleEndian32;
+using kyv::testing::SealedByHand;
 using kyv::testing::WriteLittleEndian32;
 using kyv::testing::ZlibCrc;
 
@@ -75,8 +75,8 @@ TEST(BlockFileTest, VerdictAndReason) {
        "file longer than its size field (48 bytes, size 40)"},
       // Once the file is exactly one block, the library's rules and texts decide.
       {"size not aligned", SealedByHand(52), true, "size not a multiple of 8"},
-      {"type 0", SealedByHand(48, 0), true, "type is 0"},
-      {"stamps checked but zero", SealedByHand(48, 0x42), true, "machineId is zero"},
+      {"type 0", SealedByHand(48, {.type = 0}), true, "type is 0"},
+      {"stamps checked but zero", SealedByHand(48, {.type = 0x42}), true, "machineId is zero"},
       {"payload byte changed", WithByte(SealedByHand(264), 100, 0xEE), true, "CRC mismatch"},
   };
   for (const Case& c : cases) {

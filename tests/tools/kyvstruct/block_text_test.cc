@@ -87,6 +87,20 @@ TEST(BlockTextTest, JsonCarriesEveryFact) {
   EXPECT_TRUE(json["reason"].is_null());
 }
 
+TEST(BlockTextTest, JsonPayloadLengthFollowsTheSizeField) {
+  // The smallest block has a payload of no bytes; only a size below 48 has none at all.
+  const struct {
+    std::uint32_t size;
+    nlohmann::ordered_json payloadLength;
+  } cases[] = {{48, 0}, {56, 8}, {47, nullptr}, {0, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size));
+    BlockFacts facts = ValidFacts();
+    facts.header->size = c.size;
+    EXPECT_EQ(InspectJson("a.kyv", facts)["payloadLength"], c.payloadLength);
+  }
+}
+
 TEST(BlockTextTest, JsonIsValidForAnyName) {
   struct Case {
     std::string name;

@@ -22,12 +22,13 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "sealed_block.h"
 #include "support/blocks.h"
+#include "support/random_bytes.h"
 
 namespace kyv::kyvstruct {
 namespace {
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 using kyv::testing::Block;
 using kyv::testing::HasSealedTrailer;
 using kyv::testing::ReadLittleEndian32;
+using kyv::testing::SealedByHand;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -313,6 +315,27 @@ TEST_F(KyvstructTest, CopyMakesAValidCopyOrNone) {
   EXPECT_EQ(Run({"copy", "a.kyv", "bad.kyv"}).status, 0);
   EXPECT_EQ(ReadBlock("bad.kyv"), ReadBlock("a.kyv"));
   EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "b.kyv", "bad.kyv"}));
+}
+
+// A block longer than the most the tool reads at once (8 MiB) takes several reads, each where
+// the one before ended: check streams it in chunks, copy and seal read it whole.
+TEST_F(KyvstructTest, ABlockLongerThanOneReadIsReadWhole) {
+  constexpr std::uint32_t kSize = (std::uint32_t{8} << 20) + 4096;
+  Block block = SealedByHand(kSize);
+  std::mt19937 random(19);
+  const Block payload = kyv::testing::RandomBytes(kSize - 48, random);
+  std::copy(payload.begin(), payload.end(), block.begin() + 40);
+  kyv::testing::SealByHand(block, kSize);
+  WriteBlock("big.kyv", block);
+  const Result checked = Run({"check", "big.kyv"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "big.kyv: valid\n");
+  const Result copied = Run({"copy", "big.kyv", "copy.kyv"});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_TRUE(ReadBlock("copy.kyv") == block);
+  const Result sealed = Run({"seal", "--keep-time", "big.kyv"});
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  EXPECT_TRUE(ReadBlock("big.kyv") == block);
 }
 
 TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
@@ -918,7 +941,7 @@ Block ImageWithBlocks() {
   Block outer = SealedByHand(320);
   std::copy(image.begin() + 24, image.begin() + 24 + 320, outer.begin());
   kyv::testing::WriteLittleEndian32(outer, 0, 320);
-  kyv::testing::WriteLittleEndian32(outer, 4, kUnstampedType);
+  kyv::testing::WriteLittleEndian32(outer, 4, kyv::testing::HandSeal{}.type);
   kyv::testing::SealByHand(outer, 320);
   std::copy(outer.begin(), outer.end(), image.begin() + 24);
   plant(400, 128);
