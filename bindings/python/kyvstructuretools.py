@@ -17,6 +17,7 @@ import sys
 
 __all__ = [
     "KyvError", "open_structure", "close_structure", "copy_structure", "is_structure_valid",
+    "find_structures",
     "STRUCTURE_ALIGNMENT", "MINIMAL_STRUCTURE_SIZE", "CRC_VALIDATION_VALUE",
     "OK", "MISUSE", "HOST_FAILURE", "OUT_OF_MEMORY", "OUT_OF_BOUNDS",
 ]
@@ -47,6 +48,11 @@ class _Error(ctypes.Structure):
     _fields_ = [("message", ctypes.c_char_p), ("code", ctypes.c_int)]
 
 
+# kyv_structure_visitor: (context, offset, size) -> 0 to stop, else go on. The C interface's
+# functions are __cdecl on Windows too, as CFUNCTYPE calls.
+_VISITOR = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint32)
+
+
 @functools.lru_cache(maxsize=None)
 def _library():
     path = os.environ.get(LIBRARY_VARIABLE)
@@ -67,6 +73,10 @@ def _library():
         function = getattr(library, name)
         function.argtypes = arguments
         function.restype = ctypes.c_int
+    library.kyv_find_structures.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t,
+                                            _VISITOR, ctypes.c_void_p,
+                                            ctypes.POINTER(ctypes.c_size_t), error]
+    library.kyv_find_structures.restype = ctypes.c_int
     library.kyv_defect_text.argtypes = [ctypes.c_int]
     library.kyv_defect_text.restype = ctypes.c_char_p
     return library
@@ -149,3 +159,24 @@ def structure_defect(block):
     library = _library()
     defect = library.kyv_structure_defect(pointer, length)
     return defect, library.kyv_defect_text(defect).decode("ascii")
+
+
+def find_structures(image, alignment=1):
+    """Yields (offset, size) for every valid block inside `image` whose trailer repeats its size,
+    in order of offset, at the offsets that are multiples of `alignment`; blocks that overlap or
+    nest included. The search, linear in the image's length whatever its bytes, runs once over
+    the whole image before the first block is yielded."""
+    if alignment < 0:
+        raise ValueError(f"alignment must not be negative: {alignment}")
+    pointer, length = _readable(image)
+    found = []
+
+    def visit(_context, offset, size):
+        found.append((offset, size))
+        return 1
+
+    error = _Error()
+    count = ctypes.c_size_t()
+    _check(_library().kyv_find_structures(pointer, length, alignment, _VISITOR(visit), None,
+                                          ctypes.byref(count), ctypes.byref(error)), error)
+    yield from found
