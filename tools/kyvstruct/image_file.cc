@@ -1,13 +1,13 @@
 #include "image_file.h"
 
 #include <fcntl.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 
 #include "file_io.h"
@@ -17,11 +17,32 @@
 namespace kyv::kyvstruct {
 namespace {
 
-// Where a read fault returns to while Reading runs.
-thread_local sigjmp_buf* faultReturn = nullptr;
+// The mapping that Reading reads, and whether a read past the file's end faulted there. A fault
+// maps zero pages over the rest of the mapping, so that the read goes on and ends normally (no
+// jump out of the code that was reading, which would leave its memory behind); Reading then
+// reports the file as cut short.
+struct ReadMapping {
+  std::byte* bytes;
+  std::size_t length;
+  volatile sig_atomic_t faulted;
+};
 
-void OnBusError(int signal) {
-  if (faultReturn != nullptr) siglongjmp(*faultReturn, 1);
+ReadMapping* reading = nullptr;
+
+void OnBusError(int signal, siginfo_t* info, void*) {
+  ReadMapping* const mapping = reading;
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const auto begin =
+      reinterpret_cast<std::uintptr_t>(mapping != nullptr ? mapping->bytes : nullptr);
+  if (mapping != nullptr && address >= begin && address - begin < mapping->length) {
+    const std::uintptr_t page =
+        address & ~(static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)) - 1);
+    if (::mmap(reinterpret_cast<void*>(page), begin + mapping->length - page, PROT_READ,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      mapping->faulted = 1;
+      return;
+    }
+  }
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
@@ -29,7 +50,8 @@ void OnBusError(int signal) {
 void CatchBusErrors() {
   static const bool installed = [] {
     struct sigaction action {};
-    action.sa_handler = OnBusError;
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     return ::sigaction(SIGBUS, &action, nullptr) == 0;
   }();
@@ -79,21 +101,24 @@ ImageFile::~ImageFile() {
 }
 
 void ImageFile::Reading(const std::function<void()>& read) const {
-  CatchBusErrors();
-  sigjmp_buf here;
-  sigjmp_buf* const outer = faultReturn;
-  if (sigsetjmp(here, 1) != 0) {
-    faultReturn = outer;
-    throw ToolError(kExitRefused, name_ + ": cannot read: the file shrank while being read");
+  if (bytes_ == nullptr) {
+    read();
+    return;
   }
-  faultReturn = &here;
+  CatchBusErrors();
+  ReadMapping mapping{bytes_, length_, 0};
+  ReadMapping* const outer = reading;
+  reading = &mapping;
   try {
     read();
   } catch (...) {
-    faultReturn = outer;
+    reading = outer;
     throw;
   }
-  faultReturn = outer;
+  reading = outer;
+  if (mapping.faulted != 0) {
+    throw ToolError(kExitRefused, name_ + ": cannot read: the file shrank while being read");
+  }
 }
 
 }  // namespace kyv::kyvstruct

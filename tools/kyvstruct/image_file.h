@@ -25,9 +25,9 @@ class ImageFile {
   std::size_t length() const noexcept { return length_; }
   const std::byte* bytes() const noexcept { return bytes_; }
 
-  // Runs `read`, which reads the mapped bytes. A file that shrinks meanwhile makes a read fault;
-  // that ends `read` where it is and is a ToolError(kExitRefused) that names the file. `read`
-  // holds nothing that must be released when it is ended so.
+  // Runs `read`, which reads the mapped bytes. A file that shrinks meanwhile makes a read fault:
+  // from there on `read` sees zero bytes, and once it returns that is a ToolError(kExitRefused)
+  // that names the file.
   void Reading(const std::function<void()>& read) const;
 
  private:

@@ -1031,7 +1031,12 @@ TEST_F(KyvstructTest, ScanOfAFileThatShrinksIsAnError) {
     ::truncate(Path("shrinking").c_str(), 1 << 20);
     ::_exit(0);
   }
-  const Result result = Run({"scan", "shrinking"});
+  // The address sanitizer would take the fault for its own.
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  const Result result = Run({"scan", "shrinking"},
+                            {.environment = {std::string("ASAN_OPTIONS=") +
+                                             (sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                                             ":handle_sigbus=0"}});
   int status = 0;
   ::waitpid(cutter, &status, 0);
   EXPECT_EQ(result.status, 2);
