@@ -32,7 +32,7 @@ constexpr std::size_t kStride = 64;
 // fetched together.
 constexpr std::size_t kChunk = 16384;
 // Recent sizes whose last end prefix is kept.
-constexpr unsigned kSizeSlotBits = 3;
+constexpr unsigned kSizeSlotBits = 5;
 
 constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
 
