@@ -42,11 +42,9 @@ constexpr std::size_t kLanes = 16;
 using Lanes = unsigned char __attribute__((vector_size(kLanes)));
 using Flags = signed char __attribute__((vector_size(kLanes)));
 
-Lanes Load(const unsigned char* at) {
-  Lanes lanes;
-  std::memcpy(&lanes, at, sizeof lanes);
-  return lanes;
-}
+// The lanes from `at`, through memory: a vector is never a function's value, whose passing would
+// depend on whether the target has vector registers.
+void Load(Lanes& lanes, const unsigned char* at) { std::memcpy(&lanes, at, sizeof lanes); }
 
 const unsigned char* Bytes(const std::byte* data) {
   return reinterpret_cast<const unsigned char*>(data);
@@ -140,10 +138,19 @@ class Scanner {
       std::size_t i = 0;
       for (; i + kLanes <= count; i += kLanes) {
         const unsigned char* at = bytes + i;
-        const Lanes low = Load(at);
-        const Lanes high = Load(at + 3);
-        const Lanes middle = Load(at + 1) | Load(at + 2);
-        const Lanes type = Load(at + 4) | Load(at + 5) | Load(at + 6) | Load(at + 7);
+        Lanes at0, at1, at2, at3, at4, at5, at6, at7;
+        Load(at0, at);
+        Load(at1, at + 1);
+        Load(at2, at + 2);
+        Load(at3, at + 3);
+        Load(at4, at + 4);
+        Load(at5, at + 5);
+        Load(at6, at + 6);
+        Load(at7, at + 7);
+        const Lanes low = at0;
+        const Lanes high = at3;
+        const Lanes middle = at1 | at2;
+        const Lanes type = at4 | at5 | at6 | at7;
         const Flags kept = ((low & (kAlignment - 1)) == 0) & (high <= topLimit) &
                            ((low >= kMinimalSize) | ((middle | high) != 0)) & (type != 0);
         std::uint64_t halves[2];
