@@ -16,12 +16,15 @@ endif()
 # The engine's kernels by target processor: the x86 ones for 32- and 64-bit x86 (Linux reports
 # x86_64 or i686, Windows AMD64 or x86), the portable one alone elsewhere. Each x86 kernel
 # compiles its functions for its own instruction set, so the library runs on any x86 CPU.
+# KYV_CRC_PROCESSOR_KERNELS=OFF builds the portable kernel alone on x86 too, so that a build on
+# this machine covers what processors without kernels of their own get.
+option(KYV_CRC_PROCESSOR_KERNELS "Build the CRC engine's kernels for the target processor" ON)
 set(kyv_crc32_directory ${PROJECT_SOURCE_DIR}/KyvStructureTools/src/crc32)
 set(kyv_crc32_sources ${kyv_crc32_directory}/engine.cc ${kyv_crc32_directory}/portable.cc)
 # kyv_crc32_x86 says which, for kyv_crc32's property KYV_X86_KERNELS.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kyv_processor)
 set(kyv_crc32_x86 OFF)
-if(kyv_processor MATCHES "^(x86_64|amd64|x64|i[3-6]86|x86)$")
+if(KYV_CRC_PROCESSOR_KERNELS AND kyv_processor MATCHES "^(x86_64|amd64|x64|i[3-6]86|x86)$")
   set(kyv_crc32_x86 ON)
   list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/x86_features.cc
     ${kyv_crc32_directory}/pclmul.cc ${kyv_crc32_directory}/vpclmul.cc)

@@ -160,19 +160,13 @@ TEST(LayoutTest, ExaminationCarriesTheTrailerAndTheCrcsBeforeIt) {
   Block sealed = SealedByHand(264, kStamped);
   // A size copy other than the size is covered by the CRC like any other byte.
   SealByHand(sealed, 0xDEADBEEF);
-  const Examination whole = Examine(sealed.data(), ReadSizeAndType(sealed.data()));
-  // The same answer from a CRC taken elsewhere and the trailer's bytes alone.
-  const Examination pieces =
-      ExamineTrailer(crc32::Crc32{ZlibCrc(sealed, 264 - 8)}, sealed.data() + 264 - 8);
-  for (const Examination& examination : {whole, pieces}) {
-    EXPECT_EQ(examination.defect, Defect::kNone);
-    EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeTrailer), ZlibCrc(sealed, 264 - 8));
-    EXPECT_EQ(examination.sizeCopy, 0xDEADBEEFu);
-    EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeCrcField), ZlibCrc(sealed, 264 - 4));
-  }
+  const Examination examination = Examine(sealed.data(), ReadSizeAndType(sealed.data()));
+  EXPECT_EQ(examination.defect, Defect::kNone);
+  EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeTrailer), ZlibCrc(sealed, 264 - 8));
+  EXPECT_EQ(examination.sizeCopy, 0xDEADBEEFu);
+  EXPECT_EQ(static_cast<std::uint32_t>(examination.crcBeforeCrcField), ZlibCrc(sealed, 264 - 4));
   sealed[264 - 1] ^= std::byte{1};
-  EXPECT_EQ(ExamineTrailer(crc32::Crc32{ZlibCrc(sealed, 264 - 8)}, sealed.data() + 264 - 8).defect,
-            Defect::kCrcMismatch);
+  EXPECT_EQ(Examine(sealed.data(), ReadSizeAndType(sealed.data())).defect, Defect::kCrcMismatch);
 }
 
 }  // namespace

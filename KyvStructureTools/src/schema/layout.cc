@@ -8,8 +8,7 @@ Examination Refused(Defect defect) noexcept {
   return {defect, crc32::kCrc32OfNothing, 0, crc32::kCrc32OfNothing};
 }
 
-}  // namespace
-
+// The CRC rule, from the CRC of a block's first size - 8 bytes and its trailer.
 Examination ExamineTrailer(crc32::Crc32 crcBeforeTrailer, const std::byte* trailer) noexcept {
   // A block's CRC over all its bytes is the residue exactly when its CRC field holds the CRC of
   // the bytes before it, so comparing with the field takes the residue's decision without reading
@@ -21,6 +20,8 @@ Examination ExamineTrailer(crc32::Crc32 crcBeforeTrailer, const std::byte* trail
   return {crcMatches ? Defect::kNone : Defect::kCrcMismatch, crcBeforeTrailer,
           common::LoadLittleEndian32(trailer), crcBeforeCrcField};
 }
+
+}  // namespace
 
 Examination Examine(const std::byte* block, SizeAndType fields) noexcept {
   if (const Defect defect = HeaderDefect(block, fields); defect != Defect::kNone) {

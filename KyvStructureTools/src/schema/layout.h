@@ -137,12 +137,8 @@ inline Defect BoundedDefect(const std::byte* block, std::size_t length) noexcept
   return crc32::HasCrcResidue(block, fields.size) ? Defect::kNone : Defect::kCrcMismatch;
 }
 
-// The CRC rule, from the CRC of a block's first size - 8 bytes and its kTrailerLength trailer
-// bytes, so that a caller may compute that CRC in pieces. Keeps the CRCs and the size copy that
-// sealing a copy of the block needs.
-Examination ExamineTrailer(crc32::Crc32 crcBeforeTrailer, const std::byte* trailer) noexcept;
-
 // Every rule, with one CRC pass, for a block (not null) whose size and type the caller has read.
+// Keeps the CRCs and the size copy that sealing a copy of the block needs.
 Examination Examine(const std::byte* block, SizeAndType fields) noexcept;
 
 }  // namespace kyv::layout
