@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "crc32/crc32.h"
 #include "schema/layout.h"
@@ -87,13 +88,19 @@ struct Random {
 
 void Store32(std::byte* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
 
+// The obvious scanner's time, and the valid blocks it found.
+struct Naive {
+  double seconds;
+  double found;  // -1 where it did not run
+};
+
 // One buffer, remade for each image: the machine is shared, and two images of 2 GiB do not fit.
 struct Made {
   std::byte* bytes = nullptr;
   std::size_t length = 0;
   Image image{};
   double crcSeconds = 0;
-  double naiveSeconds = 0;
+  Naive naive{};
 };
 
 Made made;
@@ -146,10 +153,12 @@ void Fill(Image image, std::byte* bytes, std::size_t length) {
 }
 
 // The obvious scanner's cost: its header and trailer checks at every offset, timed, and the CRC
-// bytes of every candidate, at the CRC pass's speed.
-double NaiveSeconds(const std::byte* bytes, std::size_t length, double crcSeconds) {
+// bytes of every candidate, at the CRC pass's speed. Where that CRC is at most four passes over
+// the image it runs too, and counts the valid blocks, which the search must find as well.
+Naive ObviousScanner(const std::byte* bytes, std::size_t length, double crcSeconds) {
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t crcBytes = 0;
+  std::vector<std::size_t> candidates;
   for (std::size_t offset = 0; offset + layout::kMinimalSize <= length; ++offset) {
     const std::byte* block = bytes + offset;
     if (!layout::FitsIn(block, length - offset)) continue;
@@ -157,10 +166,20 @@ double NaiveSeconds(const std::byte* bytes, std::size_t length, double crcSecond
     if (layout::HeaderDefect(block, fields) != layout::Defect::kNone) continue;
     if (layout::BlockSize(block + fields.size - layout::kTrailerLength) != fields.size) continue;
     crcBytes += fields.size;
+    if (crcBytes <= 4 * std::uint64_t{length}) candidates.push_back(offset);
   }
-  benchmark::DoNotOptimize(crcBytes);
   const double checks = Seconds(std::chrono::steady_clock::now() - start);
-  return checks + static_cast<double>(crcBytes) / static_cast<double>(length) * crcSeconds;
+  const double seconds =
+      checks + static_cast<double>(crcBytes) / static_cast<double>(length) * crcSeconds;
+  if (crcBytes > 4 * std::uint64_t{length}) return {seconds, -1};
+  std::size_t found = 0;
+  for (const std::size_t offset : candidates) {
+    found += library::IsStructureValid(reinterpret_cast<const KyvHeader*>(bytes + offset),
+                                       length - offset)
+                 ? 1u
+                 : 0u;
+  }
+  return {seconds, static_cast<double>(found)};
 }
 
 const Made& Make(Image image, std::size_t length) {
@@ -180,7 +199,7 @@ const Made& Make(Image image, std::size_t length) {
     best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));
   }
   made.crcSeconds = best;
-  made.naiveSeconds = NaiveSeconds(made.bytes, length, best);
+  made.naive = ObviousScanner(made.bytes, length, best);
   return made;
 }
 
@@ -205,8 +224,12 @@ void BM_Scan(benchmark::State& state, Image image, std::size_t length) {
   state.counters["crcPassMs"] = image_.crcSeconds * 1e3;
   state.counters["scanOverCrcPass"] = seconds / iterations / image_.crcSeconds;
   state.counters["peakHeapMiB"] = static_cast<double>(peak) / kMiB;
-  state.counters["naiveSeconds"] = image_.naiveSeconds;
-  state.counters["naiveOverCrcPass"] = image_.naiveSeconds / image_.crcSeconds;
+  state.counters["naiveSeconds"] = image_.naive.seconds;
+  state.counters["naiveOverCrcPass"] = image_.naive.seconds / image_.crcSeconds;
+  state.counters["naiveFound"] = image_.naive.found;
+  if (image_.naive.found >= 0 && image_.naive.found != static_cast<double>(found)) {
+    state.SkipWithError("the search and the obvious scanner found different counts");
+  }
   state.SetLabel(Name(image));
 }
 
