@@ -28,6 +28,10 @@ if(KYV_CRC_PROCESSOR_KERNELS AND kyv_processor MATCHES "^(x86_64|amd64|x64|i[3-6
   set(kyv_crc32_x86 ON)
   list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/x86_features.cc
     ${kyv_crc32_directory}/pclmul.cc ${kyv_crc32_directory}/vpclmul.cc)
+elseif(kyv_processor MATCHES "^(aarch64|arm64)$" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # The 64-bit ARM kernels, chosen by the hardware capabilities Linux reports.
+  list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/arm_features.cc
+    ${kyv_crc32_directory}/arm_crc32.cc ${kyv_crc32_directory}/arm_pmull.cc)
 else()
   list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/no_platform_kernels.cc)
 endif()

@@ -46,3 +46,20 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kyvstructuretools.pc.in
   ${PROJECT_BINARY_DIR}/kyvstructuretools.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kyvstructuretools.pc DESTINATION ${KYV_PC_DIR} COMPONENT dev)
+
+# On Windows bin/ also gets every runtime DLL that the library imports, directly or through
+# another of them, and nothing else, stripped: the installation can be copied to a Windows machine
+# as it is. The project's licence and that of each of those DLLs go with them.
+if(MINGW)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/KyvStructureTools COMPONENT runtime)
+  install(CODE "
+    set(KYV_LIBRARY \"$<TARGET_FILE_NAME:KyvStructureTools>\")
+    set(KYV_DLLS \"${KYV_RUNTIME_DLLS}\")
+    set(KYV_LICENSES \"${KYV_RUNTIME_LICENSES}\")
+    set(KYV_OBJDUMP \"${CMAKE_OBJDUMP}\")
+    set(KYV_STRIP \"${CMAKE_STRIP}\")
+    set(KYV_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    set(KYV_LICENSE_DIR \"${CMAKE_INSTALL_DATAROOTDIR}/doc/KyvStructureTools/licenses\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/InstallRuntimeDlls.cmake\")" COMPONENT runtime)
+endif()

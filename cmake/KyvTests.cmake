@@ -4,17 +4,61 @@
 # the same under wine.
 
 if(CMAKE_CROSSCOMPILING)
-  # GoogleTest from Debian's sources, built with the cross toolchain, and not installed.
+  # GoogleTest and GoogleMock from Debian's sources, built with the cross toolchain, and not
+  # installed: the same for every cross build, whether or not its architecture has packages.
   set(KYV_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(${KYV_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # GCC 12 sees a false overlap in GoogleTest's own string code (-Wrestrict); not this project's.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(gtest PRIVATE -Wno-restrict)
+  endif()
   # The test programs are listed when the tests run, under the emulator, so building needs none.
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 else()
   find_package(GTest REQUIRED)
 endif()
 include(GoogleTest)
+
+# A cross build for another Linux runs its programs under the emulator; so must every program a
+# test starts, since the kernel here runs no foreign binary by itself. KYV_TEST_EMULATOR is the
+# emulator's command (empty for a native build and for Windows, whose tests have their own
+# wrappers), KYV_TEST_EMULATOR_TEXT the same as one string, words split by spaces, for the test
+# programs that start the tool.
+set(KYV_TEST_EMULATOR "")
+if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+  set(KYV_TEST_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
+list(JOIN KYV_TEST_EMULATOR " " KYV_TEST_EMULATOR_TEXT)
+
+# kyv_add_skipped_test(NAME REASON): a test that cannot run in this configuration, reported as
+# skipped with its reason rather than left out unseen.
+function(kyv_add_skipped_test name reason)
+  add_test(NAME ${name} COMMAND sh -c "echo \"skipped: $1\"; exit 77" sh "${reason}")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+
+# kyv_emulated_program(VARIABLE TARGET): a path that runs TARGET's program from a shell script or
+# a test's command: the program itself, or, under an emulator, a script of the build tree that
+# starts it there.
+function(kyv_emulated_program variable target)
+  if(NOT KYV_TEST_EMULATOR)
+    set(${variable} $<TARGET_FILE:${target}> PARENT_SCOPE)
+    return()
+  endif()
+  set(script ${CMAKE_BINARY_DIR}/emulated/${target})
+  set(${variable} ${script} PARENT_SCOPE)
+  get_property(made GLOBAL PROPERTY kyv_emulated_${target})
+  if(made)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY kyv_emulated_${target} ON)
+  file(GENERATE OUTPUT ${script}
+    CONTENT "#!/bin/sh\nexec ${KYV_TEST_EMULATOR_TEXT} $<TARGET_FILE:${target}> \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+      WORLD_EXECUTE)
+endfunction()
 
 set(KYV_NETWORK_NAMESPACE_RUNNER ${PROJECT_SOURCE_DIR}/tests/support/run_in_network_namespace.sh)
 set(KYV_WINE_IN_OWN_PREFIX ${PROJECT_SOURCE_DIR}/tests/host/platform/windows/wine_in_own_prefix.sh)
@@ -69,7 +113,7 @@ function(kyv_add_namespace_test)
   if(arg_UNPARSED_ARGUMENTS OR NOT arg_NAME OR NOT TARGET "${target}")
     message(FATAL_ERROR "kyv_add_namespace_test: NAME and COMMAND target needed")
   endif()
-  set(program $<TARGET_FILE:${target}>)
+  set(program ${KYV_TEST_EMULATOR} $<TARGET_FILE:${target}>)
   if(WIN32)
     set(program ${KYV_WINE_IN_OWN_PREFIX} ${CMAKE_CROSSCOMPILING_EMULATOR}
       ${CMAKE_BINARY_DIR}/wine-prefix ${program})

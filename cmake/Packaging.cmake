@@ -22,13 +22,16 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 
 if(WIN32)
-  # bin/ with the DLL and the runtime DLLs it needs, include/, and lib/ with the import library
-  # and the CMake package, under one top directory named after the architecture.
+  # bin/ with the DLL and the runtime DLLs it imports, include/, lib/ with the import library and
+  # the CMake package, and share/doc/ with the licences, under one top directory named after the
+  # architecture.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME
     KyvStructureTools-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  # Without their debug information: the runtime DLLs are stripped as they are installed.
+  set(CPACK_STRIP_FILES ON)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -36,12 +39,29 @@ else()
   if(TARGET kyvstruct)
     list(APPEND CPACK_COMPONENTS_ALL kyvstruct)
   endif()
+  if(TARGET kyv_python_native)
+    list(APPEND CPACK_COMPONENTS_ALL python3)
+  endif()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+    # cpack asks dpkg, which answers for this machine: the target's Debian name comes from its
+    # multiarch triplet.
+    execute_process(COMMAND dpkg-architecture -q DEB_HOST_ARCH -t ${CMAKE_LIBRARY_ARCHITECTURE}
+      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Every package comes from the one source package that the changelog names, at a Debian
+  # revision of the upstream version.
+  set(kyv_source_package kyvstructuretools)
+  set(CPACK_DEBIAN_PACKAGE_SOURCE ${kyv_source_package})
+  set(KYV_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages")
+  set(CPACK_DEBIAN_PACKAGE_RELEASE ${KYV_DEBIAN_REVISION})
+  set(KYV_DEBIAN_VERSION ${PROJECT_VERSION}-${KYV_DEBIAN_REVISION})
   # dpkg-shlibdeps finds the dependencies on the system's packages. This library it finds in the
-  # build tree, with no package yet: the component dependencies make the other two depend on the
+  # build tree, with no package yet: the component dependencies make the others depend on the
   # runtime package at exactly this version.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   get_target_property(kyv_library_dir KyvStructureTools BINARY_DIR)
@@ -49,16 +69,29 @@ else()
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   set(CPACK_COMPONENT_DEV_DEPENDS runtime)
   set(CPACK_COMPONENT_KYVSTRUCT_DEPENDS runtime)
-  # The runtime package's shlibs file: programs built against this version need at least it.
+  set(CPACK_COMPONENT_PYTHON3_DEPENDS runtime)
+  # The shlibs file is the fallback; programs built against the library depend on the version of
+  # the newest symbol they use, from the symbols file.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
   set(kyv_runtime_package libkyvstructuretools${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${kyv_runtime_package})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  # CPack has no Multi-Arch field: it goes in after the Source field, which comes last but one in
+  # the control file it writes.
+  set(kyv_multiarch_same "${kyv_source_package}\nMulti-Arch: same")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SOURCE "${kyv_multiarch_same}")
+  set(CPACK_DEBIAN_DEV_PACKAGE_SOURCE "${kyv_multiarch_same}")
   # The loader's cache is refreshed by libc's ldconfig trigger (cpack also adds an ldconfig call
-  # to postinst and postrm, and has no switch to leave it out).
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+  # to postinst and postrm, and has no switch to leave it out). The symbols file names the
+  # version that brought each symbol, by mangled name as lintian reads them (size_t is m on
+  # 64-bit, j on 32-bit).
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/symbols.in ${PROJECT_BINARY_DIR}/debian/symbols
+    @ONLY)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${PROJECT_BINARY_DIR}/debian/symbols)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "One envelope for fixed-layout configuration structures - shared library
 KyvStructureTools prepares, seals, validates and copies configuration
@@ -82,19 +115,66 @@ module.")
     "Command-line tool for KyvStructureTools block files
 kyvstruct looks into, checks, makes, re-seals and copies files that hold
 one KyvStructureTools configuration block.")
+  set(CPACK_DEBIAN_PYTHON3_PACKAGE_NAME python3-kyvstructuretools)
+  set(CPACK_DEBIAN_PYTHON3_PACKAGE_SECTION python)
+  # The extension is built on the stable ABI of CPython 3.11.
+  set(CPACK_DEBIAN_PYTHON3_PACKAGE_DEPENDS "python3 (>= 3.11~)")
+  set(CPACK_COMPONENT_PYTHON3_DESCRIPTION
+    "One envelope for fixed-layout configuration structures - Python 3 module
+KyvStructureTools prepares, seals, validates and copies configuration
+blocks: a 40-byte header, the caller's payload and an 8-byte trailer with
+a CRC-32.
+.
+This package holds the Python 3 module kyvstructuretools, which reads
+and writes blocks in place in any buffer, with its type information.")
 
-  # Every package carries its copyright file and changelog, which Debian requires; gzip -n keeps
-  # the compressed files free of names and times.
-  find_program(KYV_GZIP gzip REQUIRED)
+  # Packages made from the same tree are the same bytes: every time in them is the last commit's
+  # (cpack and the changelog honour SOURCE_DATE_EPOCH), unless the caller sets another.
+  set(kyv_epoch "$ENV{SOURCE_DATE_EPOCH}")
+  if(kyv_epoch STREQUAL "")
+    find_program(KYV_GIT git)
+    if(KYV_GIT AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+      execute_process(COMMAND ${KYV_GIT} log -1 --format=%ct
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        OUTPUT_VARIABLE kyv_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+  endif()
+  if(kyv_epoch STREQUAL "")
+    string(TIMESTAMP kyv_epoch "%s" UTC)
+  endif()
+  set(KYV_SOURCE_DATE_EPOCH ${kyv_epoch})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/cpack_project.cmake.in
+    ${PROJECT_BINARY_DIR}/debian/cpack_project.cmake @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/debian/cpack_project.cmake)
+  set(kyv_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+  set(ENV{SOURCE_DATE_EPOCH} ${kyv_epoch})
   string(TIMESTAMP KYV_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(ENV{SOURCE_DATE_EPOCH} "${kyv_saved_epoch}")
+
+  # Every package carries its copyright file (the licence in Debian's machine-readable format) and
+  # changelog, which Debian requires; gzip -n keeps the compressed file free of names and times.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE kyv_license)
+  list(SUBLIST kyv_license 4 -1 kyv_license)
+  set(KYV_LICENSE_BODY "")
+  foreach(line IN LISTS kyv_license)
+    if(line STREQUAL "")
+      set(line ".")
+    endif()
+    string(APPEND KYV_LICENSE_BODY " ${line}\n")
+  endforeach()
+  string(REGEX REPLACE "\n$" "" KYV_LICENSE_BODY "${KYV_LICENSE_BODY}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in
+    ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+  find_program(KYV_GZIP gzip REQUIRED)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
-    ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+    ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
   execute_process(
-    COMMAND ${KYV_GZIP} -9nf ${PROJECT_BINARY_DIR}/debian/changelog
+    COMMAND ${KYV_GZIP} -9nf ${PROJECT_BINARY_DIR}/debian/changelog.Debian
     COMMAND_ERROR_IS_FATAL ANY)
   foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER ${component} upper)
-    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    install(FILES ${PROJECT_BINARY_DIR}/debian/copyright
+      ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
       COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
@@ -108,6 +188,41 @@ one KyvStructureTools configuration block.")
     add_custom_target(kyvstruct_manual ALL DEPENDS ${PROJECT_BINARY_DIR}/kyvstruct.1.gz)
     install(FILES ${PROJECT_BINARY_DIR}/kyvstruct.1.gz
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT kyvstruct)
+  endif()
+
+  # The distribution's hardening for optimised GCC builds without sanitizers, as Debian builds
+  # its packages: stack protector, FORTIFY, full RELRO with BIND_NOW. The optimisation and debug
+  # flags stay the build type's.
+  find_program(KYV_DPKG_BUILDFLAGS dpkg-buildflags)
+  set(kyv_hardening_default OFF)
+  if(KYV_DPKG_BUILDFLAGS AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$"
+     AND NOT KYV_SANITIZERS AND NOT KYV_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(kyv_hardening_default ON)
+  endif()
+  option(KYV_DEBIAN_HARDENING "Build with the hardening flags of dpkg-buildflags"
+    ${kyv_hardening_default})
+  if(KYV_DEBIAN_HARDENING)
+    foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+      execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+          ${KYV_DPKG_BUILDFLAGS} --get ${kind}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+      separate_arguments(flags UNIX_COMMAND "${flags}")
+      list(FILTER flags EXCLUDE REGEX "^-(O.*|g.*)$")
+      set(kyv_${kind} ${flags})
+    endforeach()
+    get_property(kyv_hardened GLOBAL PROPERTY kyv_layers)
+    list(TRANSFORM kyv_hardened PREPEND kyv_)
+    foreach(target IN LISTS kyv_hardened ITEMS KyvStructureTools kyvstruct kyvstruct_core
+        kyv_python_native)
+      if(TARGET ${target})
+        target_compile_options(${target} PRIVATE ${kyv_CPPFLAGS} ${kyv_CXXFLAGS})
+        get_target_property(type ${target} TYPE)
+        if(NOT type MATCHES "OBJECT_LIBRARY|STATIC_LIBRARY")
+          target_link_options(${target} PRIVATE ${kyv_LDFLAGS})
+        endif()
+      endif()
+    endforeach()
   endif()
 endif()
 

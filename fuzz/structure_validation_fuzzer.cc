@@ -136,7 +136,7 @@ void CheckBounded(const std::uint8_t* data, std::size_t length) {
   }
   // The verdict: none exactly when valid, the length's own defects only when the block does not
   // fit, and a length below 48 before anything is read.
-  const kyv_defect defect = kyv_structure_defect(memory.get(), length);
+  const kyv_defect_t defect = kyv_structure_defect(memory.get(), length);
   if ((defect == KYV_DEFECT_NONE) != valid) Fail("the verdict disagrees with the rules", length);
   if ((defect == KYV_DEFECT_LENGTH_BELOW_MINIMUM) != (length < 48) ||
       (defect == KYV_DEFECT_SIZE_BEYOND_LENGTH && fits)) {
@@ -157,7 +157,7 @@ void CheckBounded(const std::uint8_t* data, std::size_t length) {
   const Bytes destination(new unsigned char[length == 0 ? 1 : length]);
   std::memcpy(destination.get(), data, length);
   kyv_error error;
-  const kyv_status copied =
+  const kyv_status_t copied =
       kyv_copy_structure(destination.get(), length, memory.get(), length, &error);
   const bool copyInBounds = length >= 8 && size <= length;
   if (copied != (!copyInBounds ? KYV_OUT_OF_BOUNDS : valid ? KYV_OK : KYV_MISUSE)) {
@@ -168,7 +168,7 @@ void CheckBounded(const std::uint8_t* data, std::size_t length) {
   }
 
   // Sealing writes the trailer where the size field says, or refuses.
-  const kyv_status closed = kyv_close_structure(memory.get(), length, 0, &error);
+  const kyv_status_t closed = kyv_close_structure(memory.get(), length, 0, &error);
   const bool closeInBounds = length >= 4 && size <= length;
   if (closed != (!closeInBounds ? KYV_OUT_OF_BOUNDS : size < 48 ? KYV_MISUSE : KYV_OK)) {
     Fail("kyv_close_structure answered the wrong status", length);

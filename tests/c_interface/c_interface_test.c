@@ -23,12 +23,12 @@
 
 typedef struct functions {
   const char* name;
-  kyv_status(KYV_CALL* open)(void*, size_t, uint32_t, uint32_t, kyv_error*);
-  kyv_status(KYV_CALL* close)(void*, size_t, int, kyv_error*);
-  kyv_status(KYV_CALL* copy)(void*, size_t, const void*, size_t, kyv_error*);
+  kyv_status_t(KYV_CALL* open)(void*, size_t, uint32_t, uint32_t, kyv_error*);
+  kyv_status_t(KYV_CALL* close)(void*, size_t, int, kyv_error*);
+  kyv_status_t(KYV_CALL* copy)(void*, size_t, const void*, size_t, kyv_error*);
   int(KYV_CALL* valid)(const void*, size_t);
-  kyv_defect(KYV_CALL* defect)(const void*, size_t);
-  const char*(KYV_CALL* defect_text)(kyv_defect);
+  kyv_defect_t(KYV_CALL* defect)(const void*, size_t);
+  const char*(KYV_CALL* defect_text)(kyv_defect_t);
   uint32_t(KYV_CALL* crc32)(uint32_t, const void*, size_t);
 } functions;
 
@@ -336,6 +336,16 @@ static void host_failure(void) {
 }
 #endif
 
+/* The loaded library is the version of the header it was built with, and the string spells the
+ * numbers. */
+static void version(void) {
+  char spelt[32];
+  sprintf(spelt, "%d.%d.%d", KYV_VERSION_MAJOR, KYV_VERSION_MINOR, KYV_VERSION_PATCH);
+  CHECK(strcmp(spelt, KYV_VERSION_STRING) == 0);
+  CHECK(kyv_version() != NULL && strcmp(kyv_version(), KYV_VERSION_STRING) == 0);
+  CHECK(sizeof(kyv_status_t) == 4);
+}
+
 static void run(const functions* chosen) {
   use = chosen;
   open_structure();
@@ -359,6 +369,7 @@ int main(void) {
                             kyv_defect_text,
                             kyv_crc32};
   run(&linked);
+  version();
 #if defined(_WIN32)
   {
     /* Found by their plain names, as any language's foreign-function interface finds them. */
@@ -368,17 +379,17 @@ int main(void) {
       fprintf(stderr, "KyvStructureTools.dll is not loaded\n");
       return 1;
     }
-    found.open = (kyv_status(KYV_CALL*)(void*, size_t, uint32_t, uint32_t, kyv_error*))(
+    found.open = (kyv_status_t(KYV_CALL*)(void*, size_t, uint32_t, uint32_t, kyv_error*))(
         void (*)(void))GetProcAddress(module, "kyv_open_structure");
-    found.close = (kyv_status(KYV_CALL*)(void*, size_t, int, kyv_error*))(
+    found.close = (kyv_status_t(KYV_CALL*)(void*, size_t, int, kyv_error*))(
         void (*)(void))GetProcAddress(module, "kyv_close_structure");
-    found.copy = (kyv_status(KYV_CALL*)(void*, size_t, const void*, size_t, kyv_error*))(
+    found.copy = (kyv_status_t(KYV_CALL*)(void*, size_t, const void*, size_t, kyv_error*))(
         void (*)(void))GetProcAddress(module, "kyv_copy_structure");
     found.valid = (int(KYV_CALL*)(const void*, size_t))(void (*)(void))GetProcAddress(
         module, "kyv_is_structure_valid");
-    found.defect = (kyv_defect(KYV_CALL*)(const void*, size_t))(void (*)(void))GetProcAddress(
+    found.defect = (kyv_defect_t(KYV_CALL*)(const void*, size_t))(void (*)(void))GetProcAddress(
         module, "kyv_structure_defect");
-    found.defect_text = (const char*(KYV_CALL*)(kyv_defect))(void (*)(void))GetProcAddress(
+    found.defect_text = (const char*(KYV_CALL*)(kyv_defect_t))(void (*)(void))GetProcAddress(
         module, "kyv_defect_text");
     found.crc32 = (uint32_t(KYV_CALL*)(uint32_t, const void*, size_t))(
         void (*)(void))GetProcAddress(module, "kyv_crc32");

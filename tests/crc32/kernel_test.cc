@@ -79,7 +79,8 @@ struct KernelNames {
 };
 
 using Kernels = ::testing::Types<KernelIs<KernelId::kPortable>, KernelIs<KernelId::kPclmul>,
-                                 KernelIs<KernelId::kVpclmul>>;
+                                 KernelIs<KernelId::kVpclmul>, KernelIs<KernelId::kArmPmull>,
+                                 KernelIs<KernelId::kArmCrc32>>;
 TYPED_TEST_SUITE(Crc32KernelTest, Kernels, KernelNames);
 
 TYPED_TEST(Crc32KernelTest, KnownValues) {
@@ -168,19 +169,22 @@ TYPED_TEST(Crc32KernelTest, ChecksTheResidueOfSealedMessagesAtEveryShortLengthAn
 }
 
 // The engine runs the kernel forced on it, refuses one this CPU lacks, and starts with the best.
+// The messages are long enough for every kernel's vector code and its longest rounds.
 TEST(Crc32EngineTest, RunsTheKernelForcedOnItAndRefusesOneTheCpuLacks) {
   const KernelId best = BestKernel();
   EXPECT_EQ(ActiveKernel(), best);
   EXPECT_NE(KernelsFor(best), nullptr);
-  const std::string check = "123456789";
-  const auto* data = reinterpret_cast<const std::byte*>(check.data());
+  std::mt19937 random(5);
+  const std::vector<std::byte> bytes = RandomBytes(4099, random);
   for (const KernelId id : kKernelIds) {
     SCOPED_TRACE(std::string(KernelName(id)));
     const KernelId before = ActiveKernel();
     const bool available = KernelsFor(id) != nullptr;
     EXPECT_EQ(UseKernel(id), available);
     EXPECT_EQ(ActiveKernel(), available ? id : before);
-    EXPECT_EQ(Extend(0, data, check.size()), 0xCBF43926u);
+    for (const std::size_t length : {std::size_t{48}, std::size_t{256}, bytes.size()}) {
+      EXPECT_EQ(Extend(0, bytes.data(), length), Zlib(0, bytes.data(), length)) << length;
+    }
   }
   EXPECT_TRUE(UseKernel(best));
 }

@@ -4,7 +4,8 @@
 #
 # Takes BUILD_DIR, SOURCE_DIR, WORK_DIR, CONFIG (may be empty), GENERATOR, CXX_COMPILER,
 # CXX_FLAGS, C_COMPILER, C_FLAGS, LINKER_FLAGS, LIBDIR, BINDIR, INCLUDEDIR, VERSION,
-# VERSION_MAJOR, READELF and KYVSTRUCT (whether the build has the tool). The consumers are built
+# VERSION_MAJOR, READELF, KYVSTRUCT (whether the build has the tool), and PYTHON and PYTHON_DIR
+# (the interpreter and the module's directory under the prefix; empty without the module). The consumers are built
 # with the compiler and flags of the build, sanitizers included.
 cmake_minimum_required(VERSION 3.25)
 
@@ -61,6 +62,31 @@ if(KYVSTRUCT)
   run(${prefix}/${BINDIR}/kyvstruct --version)
   if(NOT out MATCHES "${VERSION}")
     message(FATAL_ERROR "kyvstruct --version printed: ${out}")
+  endif()
+endif()
+
+# The installed Python module: imported from its place with the installed library, the example
+# run; without the library it names where it looked and the variable that sets the path. Builds
+# with sanitizers would need their runtime preloaded into the interpreter: the Python tests of
+# the build cover them.
+if(PYTHON AND NOT CXX_FLAGS MATCHES "-fsanitize")
+  set(python_env ${CMAKE_COMMAND} -E env --unset=KYV_STRUCTURE_TOOLS_LIBRARY
+    PYTHONPATH=${prefix}/${PYTHON_DIR})
+  run(${python_env} LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${PYTHON} -c
+    "import kyvstructuretools as k\nprint(k.__file__, k.__version__)")
+  if(NOT out STREQUAL "${prefix}/${PYTHON_DIR}/kyvstructuretools/__init__.py ${VERSION}\n")
+    message(FATAL_ERROR "imported: ${out}")
+  endif()
+  run(${python_env} LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${PYTHON}
+    ${SOURCE_DIR}/examples/python/use_from_python.py)
+  if(NOT out MATCHES "^volume 11\n")
+    message(FATAL_ERROR "the Python example printed: ${out}")
+  endif()
+  execute_process(COMMAND ${python_env} ${PYTHON} -c "import kyvstructuretools"
+    RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(status EQUAL 0 OR NOT err MATCHES
+      "cannot find libKyvStructureTools\.so\.1; looked where .* set KYV_STRUCTURE_TOOLS_LIBRARY")
+    message(FATAL_ERROR "without the library the import said: ${err}")
   endif()
 endif()
 

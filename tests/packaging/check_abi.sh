@@ -2,14 +2,19 @@
 # Compares the shared library's ABI with the committed baseline (abidw output). Fails on a removed
 # or changed function, variable or type of the interface unless the SONAME changes with it; an
 # added symbol is reported and passes.
-# With --write, writes the library's ABI to BASELINE instead.
-# Usage: check_abi.sh [--write] BASELINE LIBRARY
+# With --write, writes the library's ABI to BASELINE instead; with --current, fails unless abidiff
+# finds no difference at all, an addition included, so that the baseline stays the build's.
+# Usage: check_abi.sh [--write|--current] BASELINE LIBRARY
 # Exits 77, which the tests report as skipped, without abidiff.
 set -euo pipefail
 
 write=0
+current=0
 if [[ "${1:-}" == --write ]]; then
   write=1
+  shift
+elif [[ "${1:-}" == --current ]]; then
+  current=1
   shift
 fi
 if (($# != 2)); then
@@ -36,8 +41,17 @@ if ((write)); then
 fi
 
 status=0
-report="$(abidiff --exported-interfaces-only "$baseline" "$library")" || status=$?
+# The interface alone: a build for another processor compares against the same baseline.
+report="$(abidiff --no-architecture --exported-interfaces-only "$baseline" "$library")" || status=$?
 echo "$report"
+if ((current)); then
+  if ((status != 0)); then
+    echo "FAILED: $baseline is not the ABI of $library ($status); run scripts/update-abi-baseline" >&2
+    exit 1
+  fi
+  echo "The baseline is the build's ABI"
+  exit 0
+fi
 # abidiff's status: bit 0 error, bit 1 usage, bit 2 ABI change, bit 3 incompatible change.
 if ((status & 3)); then
   echo "FAILED: abidiff could not compare $library with $baseline ($status)" >&2

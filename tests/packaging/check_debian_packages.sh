@@ -3,11 +3,12 @@
 # no file elsewhere, the headers of the source tree all in the -dev package, and the dependencies
 # on the runtime package at this version. Together the packages hold what a plain install of
 # the build does, so that no install rule is left out of them.
-# Usage: check_debian_packages.sh PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR
+# Usage: check_debian_packages.sh PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR MULTIARCH
+# VERSION is the Debian version, upstream version and revision.
 set -euo pipefail
 
-if (($# != 5)); then
-  echo "usage: $0 PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR" >&2
+if (($# != 6)); then
+  echo "usage: $0 PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR MULTIARCH" >&2
   exit 2
 fi
 package_dir="$1"
@@ -15,6 +16,8 @@ include_dir="$2"
 version="$3"
 cmake="$4"
 build_dir="$5"
+lib="usr/lib/$6"
+upstream="${version%-*}"
 if [[ ! -d "$package_dir" ]]; then
   echo "skipped: no packages were made"
   exit 77
@@ -61,23 +64,27 @@ check_field() {
   grep -Eq "$expected" <<<"$value" || fail "$package's $field is '$value', not /$expected/"
 }
 
-docs() { echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog.gz"; }
+docs() { echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog.Debian.gz"; }
 runtime=libkyvstructuretools1
 exact_version="${version//./\\.}"
 read -ra runtime_docs <<<"$(docs "$runtime")"
 read -ra dev_docs <<<"$(docs libkyvstructuretools-dev)"
 read -ra tool_docs <<<"$(docs kyvstruct)"
-check_files "$runtime" "usr/lib/libKyvStructureTools.so.1" "usr/lib/libKyvStructureTools.so.$version" \
+read -ra python_docs <<<"$(docs python3-kyvstructuretools)"
+check_files "$runtime" "$lib/libKyvStructureTools.so.1" "$lib/libKyvStructureTools.so.$upstream" \
   "${runtime_docs[@]}"
 headers=()
 for header in "$include_dir"/*.h; do headers+=("usr/include/${header##*/}"); done
-check_files libkyvstructuretools-dev "${headers[@]}" "usr/lib/libKyvStructureTools.so" \
-  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsConfig.cmake" \
-  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsConfigVersion.cmake" \
-  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsTargets.cmake" \
-  "usr/lib/cmake/KyvStructureTools/KyvStructureToolsTargets-*.cmake" \
-  "usr/lib/pkgconfig/kyvstructuretools.pc" "${dev_docs[@]}"
+check_files libkyvstructuretools-dev "${headers[@]}" "$lib/libKyvStructureTools.so" \
+  "$lib/cmake/KyvStructureTools/KyvStructureToolsConfig.cmake" \
+  "$lib/cmake/KyvStructureTools/KyvStructureToolsConfigVersion.cmake" \
+  "$lib/cmake/KyvStructureTools/KyvStructureToolsTargets.cmake" \
+  "$lib/cmake/KyvStructureTools/KyvStructureToolsTargets-*.cmake" \
+  "$lib/pkgconfig/kyvstructuretools.pc" "${dev_docs[@]}"
 check_files kyvstruct usr/bin/kyvstruct usr/share/man/man1/kyvstruct.1.gz "${tool_docs[@]}"
+python=usr/lib/python3/dist-packages/kyvstructuretools
+check_files python3-kyvstructuretools "$python/__init__.py" "$python/_native.abi3.so" \
+  "$python/_native.pyi" "$python/py.typed" "${python_docs[@]}"
 
 # dpkg-shlibdeps found the C and C++ runtimes; the others need this very runtime package.
 check_field "$runtime" Depends '(^|, )libc6 \(>= [^)]+\)'
@@ -85,9 +92,21 @@ check_field "$runtime" Depends '(^|, )libstdc\+\+6 \(>= [^)]+\)'
 check_field libkyvstructuretools-dev Depends "^$runtime \\(= $exact_version\\)$"
 check_field kyvstruct Depends "(^|, )$runtime \\(= $exact_version\\)(,|$)"
 check_field kyvstruct Depends '(^|, )libc6 \(>= [^)]+\)'
+check_field python3-kyvstructuretools Depends "(^|, )$runtime \\(= $exact_version\\)(,|$)"
+check_field python3-kyvstructuretools Depends '(^|, )python3 \(>= 3\.11~\)(,|$)'
+# One source package at a Debian revision; the library and its -dev package co-install per
+# architecture.
+for package in "$runtime" libkyvstructuretools-dev kyvstruct python3-kyvstructuretools; do
+  check_field "$package" Source '^kyvstructuretools$'
+  check_field "$package" Version "^$exact_version$"
+done
+check_field "$runtime" Multi-Arch '^same$'
+check_field libkyvstructuretools-dev Multi-Arch '^same$'
 # Programs built against this version ask for at least it, and the loader cache is refreshed.
 shlibs="$(dpkg-deb -I "$(deb_of "$runtime")" shlibs)"
 [[ "$shlibs" == "libKyvStructureTools 1 $runtime (>= $version)" ]] || fail "shlibs: $shlibs"
+symbols="$(dpkg-deb -I "$(deb_of "$runtime")" symbols)"
+[[ "$symbols" == "libKyvStructureTools.so.1 $runtime #MINVER#"* ]] || fail "symbols: $symbols"
 triggers="$(dpkg-deb -I "$(deb_of "$runtime")" triggers)"
 [[ "$triggers" == "activate-noawait ldconfig" ]] || fail "triggers: $triggers"
 
@@ -95,9 +114,10 @@ triggers="$(dpkg-deb -I "$(deb_of "$runtime")" triggers)"
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
 "$cmake" --install "$build_dir" --prefix "$prefix/usr" >/dev/null
-installed="$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)"
+installed="$(cd "$prefix" && find . ! -type d | sed -e 's|^\./||' -e 's|^usr/lib/python3\.[0-9]*/|usr/lib/python3.*/|' | sort)"
 packaged="$(for deb in "$package_dir"/*.deb; do dpkg-deb --fsys-tarfile "$deb" | tar -t; done |
-  grep -v '/$' | sed 's|^\./||' | grep -v '^usr/share/doc/' | sort)"
+  grep -v '/$' | sed -e 's|^\./||' -e 's|^usr/lib/python3/|usr/lib/python3.*/|' |
+  grep -v '^usr/share/doc/' | sort)"
 [[ "$installed" == "$packaged" ]] ||
   fail "a plain install and the packages differ:$(diff <(echo "$installed") <(echo "$packaged") |
     grep '^[<>]' | tr '\n' ' ')"

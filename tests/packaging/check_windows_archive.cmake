@@ -1,9 +1,10 @@
-# Makes the ZIP archive with cpack, unpacks it in a fresh directory and checks its layout: bin/
-# with the DLL and the runtime DLLs, include/ with every header, lib/ with the import library and
-# the CMake package. The example program is then built against the unpacked archive and run from
-# its bin/ under wine.
+# Makes the ZIP archive with cpack, unpacks it in a fresh directory, lists its files and checks its
+# layout: bin/ with the DLL and the runtime DLLs, each imported by a DLL of the archive and
+# stripped, include/ with every header, lib/ with the import library and the CMake package,
+# share/doc/ with the project's licence and one for each runtime DLL. The example program is then
+# built against the unpacked archive and run from its bin/ under wine.
 # Usage: cmake -DCPACK=... -DCONFIG=... -DPACKAGES=... -DWORK=... -DNAME=... -DTOOLCHAIN=...
-#   -DEMULATOR=... -DEXAMPLE=... -P check_windows_archive.cmake
+#   -DEMULATOR=... -DEXAMPLE=... -DOBJDUMP=... -P check_windows_archive.cmake
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_step.cmake)
@@ -20,25 +21,66 @@ run("unpacking ${archive}" ${CMAKE_COMMAND} -E tar xf ${archive}
 set(root ${WORK}/unpacked/${NAME})
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
+list(SORT files)
+string(JOIN "\n  " listing ${files})
+message(STATUS "${archive} holds:\n  ${listing}")
 file(GLOB headers RELATIVE ${EXAMPLE}/../KyvStructureTools/include
   ${EXAMPLE}/../KyvStructureTools/include/*.h)
 list(TRANSFORM headers PREPEND include/)
+set(doc share/doc/KyvStructureTools)
 set(expected bin/KyvStructureTools.dll bin/libstdc\\+\\+-6.dll bin/libwinpthread-1.dll
-  bin/zlib1.dll "bin/libgcc_s_(dw2|seh)-1.dll" lib/libKyvStructureTools.dll.a
+  "bin/libgcc_s_(dw2|seh)-1.dll" lib/libKyvStructureTools.dll.a ${doc}/LICENSE
+  "${doc}/licenses/(libstdc\\+\\+-6|libwinpthread-1|libgcc_s_(dw2|seh)-1).dll.txt"
   "lib/cmake/KyvStructureTools/KyvStructureTools[A-Za-z-]*.cmake" lib/pkgconfig/kyvstructuretools.pc
   ${headers})
+set(unexpected ${files})
 foreach(pattern IN LISTS expected)
-  list(FILTER files EXCLUDE REGEX "^${pattern}$")
+  list(FILTER unexpected EXCLUDE REGEX "^${pattern}$")
 endforeach()
-foreach(required bin/KyvStructureTools.dll lib/libKyvStructureTools.dll.a
+foreach(required bin/KyvStructureTools.dll lib/libKyvStructureTools.dll.a ${doc}/LICENSE
     lib/cmake/KyvStructureTools/KyvStructureToolsConfig.cmake ${headers})
   if(NOT EXISTS ${root}/${required})
     message(FATAL_ERROR "${archive} lacks ${required}")
   endif()
 endforeach()
-if(files)
-  message(FATAL_ERROR "${archive} holds files it should not: ${files}")
+if(unexpected)
+  message(FATAL_ERROR "${archive} holds files it should not: ${unexpected}")
 endif()
+
+# Every DLL but the library is imported by another DLL of the archive, carries its licence, and
+# every DLL is stripped.
+set(dlls ${files})
+list(FILTER dlls INCLUDE REGEX "^bin/.*\\.dll$")
+set(imported "")
+foreach(dll IN LISTS dlls)
+  execute_process(COMMAND ${OBJDUMP} -p ${root}/${dll} OUTPUT_VARIABLE out
+    COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
+  foreach(import IN LISTS imports)
+    string(REGEX REPLACE "^DLL Name: *" "" import "${import}")
+    string(STRIP "${import}" import)
+    string(TOLOWER "${import}" import)
+    list(APPEND imported ${import})
+  endforeach()
+  execute_process(COMMAND ${OBJDUMP} -h ${root}/${dll} OUTPUT_VARIABLE out
+    COMMAND_ERROR_IS_FATAL ANY)
+  if(out MATCHES "\\.debug_")
+    message(FATAL_ERROR "${dll} in ${archive} is not stripped")
+  endif()
+endforeach()
+foreach(dll IN LISTS dlls)
+  get_filename_component(name ${dll} NAME)
+  string(TOLOWER ${name} lower)
+  if(name STREQUAL "KyvStructureTools.dll")
+    continue()
+  endif()
+  if(NOT lower IN_LIST imported)
+    message(FATAL_ERROR "nothing in ${archive} imports ${dll}")
+  endif()
+  if(NOT EXISTS ${root}/${doc}/licenses/${name}.txt)
+    message(FATAL_ERROR "${archive} has no licence for ${dll}")
+  endif()
+endforeach()
 
 run("the example on the unpacked archive" ${CMAKE_COMMAND} -DINSTALLED=${root}
   -DWORK=${WORK}/example -DTOOLCHAIN=${TOOLCHAIN} -DEMULATOR=${EMULATOR}

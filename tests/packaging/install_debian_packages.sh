@@ -2,9 +2,13 @@
 # Installs the Debian packages as a user would, into a throwaway system root: a private mount
 # namespace whose / is an overlay over the host's / with its writes in memory, so that nothing
 # reaches the host. There it builds the example program with find_package and with pkg-config,
-# runs it and kyvstruct --version, renders man kyvstruct, removes the packages with dpkg -r and
+# runs it and kyvstruct --version, imports the Python module from its installed place and runs the
+# Python example, renders man kyvstruct, removes the packages with dpkg -r and
 # checks that nothing of theirs is left.
-# Usage: install_debian_packages.sh PACKAGE_DIR EXAMPLE_DIR VERSION
+# Usage: install_debian_packages.sh PACKAGE_DIR EXAMPLE_DIR VERSION (the Debian version)
+# A cross build's packages (of a foreign architecture that dpkg knows, with their dependencies
+# installed): KYV_PACKAGE_TOOLCHAIN names the CMake toolchain file and KYV_PACKAGE_CXX the compiler
+# the example is built with, KYV_PACKAGE_EMULATOR the command that runs the programs.
 # Needs root; exits 77, which the tests report as skipped, without it or without a tool it uses.
 set -euo pipefail
 
@@ -17,6 +21,8 @@ example_dir="$(realpath "$2")"
 version="$3"
 script="$(realpath "$0")"
 packages=(libkyvstructuretools1 libkyvstructuretools-dev kyvstruct)
+# The Python module is an extension of the host's CPython, so a cross build has none.
+[[ -n "${KYV_PACKAGE_EMULATOR:-}" ]] || packages+=(python3-kyvstructuretools)
 
 fail() {
   echo "FAILED: $*" >&2
@@ -61,6 +67,10 @@ namespace)
   cp "$script" "$work/root$inside/"
   cp -r "$package_dir" "$work/root$inside/packages"
   cp -r "$example_dir" "$work/root$inside/example"
+  if [[ -n "${KYV_PACKAGE_TOOLCHAIN:-}" ]]; then
+    cp "$KYV_PACKAGE_TOOLCHAIN" "$work/root$inside/toolchain.cmake"
+    export KYV_PACKAGE_TOOLCHAIN="$inside/toolchain.cmake"
+  fi
   exec env KYV_THROWAWAY_ROOT=root chroot "$work/root" "$inside/${script##*/}" \
     "$inside/packages" "$inside/example" "$version"
   ;;
@@ -68,6 +78,11 @@ esac
 
 # Inside the throwaway root.
 cd "$(dirname "$package_dir")"
+toolchain=()
+[[ -z "${KYV_PACKAGE_TOOLCHAIN:-}" ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$KYV_PACKAGE_TOOLCHAIN")
+cxx="${KYV_PACKAGE_CXX:-c++}"
+# shellcheck disable=SC2206  # the emulator's command, split into its words
+emulator=(${KYV_PACKAGE_EMULATOR:-})
 debs=()
 for package in "${packages[@]}"; do
   deb=("$package_dir/${package}_${version}_"*.deb)
@@ -87,23 +102,36 @@ for package in "${packages[@]}"; do
 done
 
 # The example program found with find_package, in /usr and nowhere else.
-cmake -S "$example_dir" -B find_package -DCMAKE_BUILD_TYPE=Release >/dev/null ||
+cmake -S "$example_dir" -B find_package -DCMAKE_BUILD_TYPE=Release "${toolchain[@]}" >/dev/null ||
   fail "configuring the example with find_package"
-grep -qx 'KyvStructureTools_DIR:PATH=/usr/lib/cmake/KyvStructureTools' find_package/CMakeCache.txt ||
+grep -Eqx 'KyvStructureTools_DIR:PATH=/usr/lib/[^/]+-linux-[^/]+/cmake/KyvStructureTools' \
+  find_package/CMakeCache.txt ||
   fail "find_package found another package: $(grep KyvStructureTools_DIR find_package/CMakeCache.txt)"
 cmake --build find_package >/dev/null || fail "building the example with find_package"
-find_package/settings_example || fail "the example built with find_package"
+"${emulator[@]}" find_package/settings_example || fail "the example built with find_package"
 
 # And with pkg-config, as the README shows.
 # shellcheck disable=SC2046
-c++ -std=c++17 -o pkg_config_example "$example_dir/settings_example.cc" \
+"$cxx" -std=c++17 -o pkg_config_example "$example_dir/settings_example.cc" \
   $(pkg-config --cflags --libs kyvstructuretools) || fail "building the example with pkg-config"
-./pkg_config_example || fail "the example built with pkg-config"
+"${emulator[@]}" ./pkg_config_example || fail "the example built with pkg-config"
 
-version_text="$(kyvstruct --version)" || fail "kyvstruct --version"
+version_text="$("${emulator[@]}" "$(command -v kyvstruct)" --version)" || fail "kyvstruct --version"
 echo "$version_text"
-[[ "$version_text" == *"$version"* && "$version_text" == *"CRC-32 backend: "* ]] ||
-  fail "kyvstruct --version names not $version and the CRC backend"
+[[ "$version_text" == *"${version%-*}"* && "$version_text" == *"CRC-32 backend: "* ]] ||
+  fail "kyvstruct --version names not ${version%-*} and the CRC backend"
+
+# The Python module from Debian's directory, by the system's interpreter, and its example.
+if [[ " ${packages[*]} " == *" python3-kyvstructuretools "* ]]; then
+  module="$(env -u PYTHONPATH -u KYV_STRUCTURE_TOOLS_LIBRARY /usr/bin/python3 -c \
+    'import kyvstructuretools as k; print(k.__file__, k.__version__)')" ||
+    fail "import kyvstructuretools"
+  [[ "$module" == "/usr/lib/python3/dist-packages/kyvstructuretools/__init__.py ${version%-*}" ]] ||
+    fail "imported $module"
+  example_output="$(env -u PYTHONPATH -u KYV_STRUCTURE_TOOLS_LIBRARY /usr/bin/python3 \
+    "$example_dir/python/use_from_python.py")" || fail "the Python example"
+  [[ "$example_output" == "volume 11"* ]] || fail "the Python example printed: $example_output"
+fi
 
 # The manual page as man finds it, rendered without a warning.
 man_text="$(MANWIDTH=80 man --warnings kyvstruct 2>man_warnings)" || fail "man kyvstruct"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs lintian on the Debian packages: any error fails; the warnings that remain are listed in the
-# README with their reasons.
-# Usage: lint_debian_packages.sh PACKAGE_DIR
+# Runs lintian --pedantic on the Debian packages: any tag fails but those that ACCEPTED (the
+# packaging notes) lists as "- `tag`: reason" under its heading "Accepted lintian tags".
+# Usage: lint_debian_packages.sh PACKAGE_DIR ACCEPTED
 set -euo pipefail
 
 if ! command -v lintian >/dev/null; then
@@ -12,4 +12,10 @@ if [[ ! -d "$1" ]]; then
   echo "skipped: no packages were made"
   exit 77
 fi
-lintian --fail-on error "$1"/*.deb
+accepted="$(sed -n '/^## Accepted lintian tags/,/^## /s/^- `\([a-z0-9-]*\)`: .*/\1/p' "$2" |
+  paste -sd, -)"
+[[ -n "$accepted" ]] || {
+  echo "FAILED: no accepted tags found in $2" >&2
+  exit 1
+}
+lintian --pedantic --fail-on error,warning,info,pedantic --suppress-tags "$accepted" "$1"/*.deb

@@ -1,16 +1,27 @@
-"""The Python module against the library named by KYV_STRUCTURE_TOOLS_LIBRARY, and against the
-C++ interface through the program named by KYV_CXX_PEER."""
+"""The Python module (found on PYTHONPATH) against the library named by
+KYV_STRUCTURE_TOOLS_LIBRARY, and against the C++ interface through the program named by
+KYV_CXX_PEER."""
 
+import array
+import enum
+import mmap
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import tracemalloc
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bindings" / "python"))
-import kyvstructuretools as kyv  # noqa: E402
+import kyvstructuretools as kyv
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
 
 PEER = os.environ.get("KYV_CXX_PEER")
 # Valid without a machine identity, whatever the host's adapters.
@@ -96,6 +107,8 @@ class ModuleTest(unittest.TestCase):
         for name, (block, number, text) in cases.items():
             with self.subTest(name):
                 self.assertEqual(kyv.structure_defect(block), (number, text))
+                self.assertEqual(kyv.structure_defect(memoryview(bytearray(block))), (number, text))
+        self.assertIs(kyv.structure_defect(changed)[0], kyv.Defect.CRC_MISMATCH)
 
     def test_find_structures_yields_every_block_inside_an_image(self):
         image = bytearray(bytes((i * 151 + 7) & 0xFF for i in range(3000)))
@@ -169,12 +182,173 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(destination, source)
 
     def test_arguments_python_cannot_pass(self):
-        with self.assertRaises(TypeError):
-            kyv.close_structure(bytes(sealed()))
-        with self.assertRaises(ValueError):
-            kyv.open_structure(bytearray(64), 1 << 32)
-        with self.assertRaises(ValueError):
-            kyv.open_structure(bytearray(64), TYPE, -1)
+        block = bytearray(64)
+        cases = {
+            "bytes to write": (TypeError, "block must be writable, such as a bytearray, not 'bytes'",
+                               lambda: kyv.close_structure(bytes(sealed()))),
+            "a read-only view to write": (TypeError, "destination must be writable",
+                                          lambda: kyv.copy_structure(memoryview(block).toreadonly(),
+                                                                     sealed())),
+            "no buffer": (TypeError, "block must be a bytes-like object, not 'int'",
+                          lambda: kyv.is_structure_valid(64)),
+            "a text": (TypeError, "block must be a bytes-like object, not 'str'",
+                       lambda: kyv.is_structure_valid("x" * 64)),
+            "every other byte": (TypeError, "block must be one contiguous piece of memory",
+                                 lambda: kyv.is_structure_valid(memoryview(block)[::2])),
+            "a type as text": (TypeError, "type must be an int, not 'str'",
+                               lambda: kyv.open_structure(block, "0x42")),
+            "a size as float": (TypeError, "size must be an int, not 'float'",
+                                lambda: kyv.open_structure(block, TYPE, 64.0)),
+            "a type of 33 bits": (ValueError, "type must be between 0 and 4294967295, not 4294967296",
+                                  lambda: kyv.open_structure(block, 1 << 32)),
+            "a negative size": (ValueError, "size must be between 0 and 4294967295, not -1",
+                                lambda: kyv.open_structure(block, TYPE, -1)),
+            "a huge size": (ValueError, "size must be between", lambda: kyv.open_structure(
+                block, TYPE, 1 << 70)),
+            "no type": (TypeError, "open_structure() missing required argument 'type'",
+                        lambda: kyv.open_structure(block)),
+            "an unknown keyword": (TypeError, "unexpected keyword argument 'length'",
+                                   lambda: kyv.open_structure(block, TYPE, length=64)),
+            "one argument twice": (TypeError, "multiple values for argument 'type'",
+                                   lambda: kyv.open_structure(block, TYPE, type=TYPE)),
+            "too many": (TypeError, "takes at most 2 arguments",
+                         lambda: kyv.close_structure(block, True, 1)),
+        }
+        for name, (kind, message, call) in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(kind) as raised:
+                    call()
+                self.assertIn(message, str(raised.exception))
+                self.assertIs(type(raised.exception), kind)
+
+    def test_size_is_the_whole_buffer_only_when_not_given(self):
+        block = bytearray(64)
+        kyv.open_structure(block, TYPE, size=None)
+        self.assertEqual(struct.unpack_from("<I", block)[0], 64)
+        kyv.open_structure(block, TYPE, size=56)
+        self.assertEqual(struct.unpack_from("<I", block)[0], 56)
+        # 0 is a size like any other, and too small.
+        with self.assertRaises(kyv.KyvError) as raised:
+            kyv.open_structure(block, TYPE, size=0)
+        self.assertEqual((raised.exception.status, raised.exception.code), (kyv.MISUSE, -2))
+        with self.assertRaises(kyv.KyvError):
+            kyv.open_structure(block, TYPE, 0)
+
+    def test_statuses_are_an_int_enum(self):
+        self.assertTrue(issubclass(kyv.Status, enum.IntEnum))
+        self.assertEqual([int(status) for status in kyv.Status], list(range(5)))
+        with self.assertRaises(kyv.KyvError) as raised:
+            kyv.open_structure(bytearray(56), TYPE, 64)
+        self.assertIs(raised.exception.status, kyv.Status.OUT_OF_BOUNDS)
+        self.assertEqual(str(raised.exception),
+                         "Invalid parameters: size larger than the memory given. (code 0)")
+
+    def test_version_is_the_library_s(self):
+        self.assertRegex(kyv.__version__, r"^\d+\.\d+\.\d+$")
+        self.assertEqual(kyv.library_version(), kyv.__version__)
+
+
+class BufferTest(unittest.TestCase):
+    """Every kind of buffer is read and written where it is, at any address."""
+
+    def writable_buffers(self):
+        """(name, buffer, the bytes seen through it) for 64 writable bytes."""
+        outer = bytearray(70)
+        yield "bytearray", bytearray(64), None
+        yield "memoryview slice at an odd address", memoryview(outer)[3:67], outer
+        yield "array of 32-bit words", array.array("I", bytes(64)), None
+        mapped = mmap.mmap(-1, 64, access=mmap.ACCESS_WRITE)
+        self.addCleanup(mapped.close)
+        yield "writable mmap", mapped, None
+        if numpy is not None:
+            yield "numpy array of 32-bit words", numpy.zeros(16, dtype=numpy.uint32), None
+            yield "numpy 2-D array", numpy.zeros((4, 16), dtype=numpy.uint8), None
+
+    def test_open_close_and_copy_write_in_place(self):
+        source = bytes(sealed())
+        for name, buffer, outer in self.writable_buffers():
+            with self.subTest(name):
+                kyv.open_structure(buffer, TYPE)
+                kyv.close_structure(buffer)
+                self.assertTrue(kyv.is_structure_valid(buffer))
+                self.assertEqual(bytes(memoryview(buffer).cast("B"))[4:8], struct.pack("<I", TYPE))
+                kyv.copy_structure(buffer, source)
+                self.assertEqual(bytes(memoryview(buffer).cast("B")), source)
+                if outer is not None:
+                    self.assertEqual(outer[:3] + outer[67:], bytes(6))
+
+    def test_read_only_buffers_are_read_in_place(self):
+        whole = bytes(sealed())
+        with tempfile.TemporaryFile() as file:
+            file.write(whole)
+            file.flush()
+            mapped = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+            self.addCleanup(mapped.close)
+            cases = {
+                "bytes": whole,
+                "read-only memoryview slice": memoryview(b"xyz" + whole)[3:],
+                "read-only mmap": mapped,
+            }
+            if numpy is not None:
+                frozen = numpy.frombuffer(whole, dtype=numpy.uint8)
+                cases["read-only numpy array"] = frozen
+            destination = bytearray(64)
+            kyv.open_structure(destination, TYPE)
+            for name, buffer in cases.items():
+                with self.subTest(name):
+                    self.assertTrue(kyv.is_structure_valid(buffer))
+                    kyv.copy_structure(destination, buffer)
+                    self.assertEqual(destination, whole)
+
+    def test_large_read_only_mapping_is_not_copied(self):
+        size = 16 << 20
+        block = bytearray(size)
+        kyv.open_structure(block, TYPE)
+        kyv.close_structure(block)
+        with tempfile.TemporaryFile() as file:
+            file.write(block)
+            file.flush()
+            del block
+            with mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+                tracemalloc.start()
+                try:
+                    valid = kyv.is_structure_valid(mapped)
+                    peak = tracemalloc.get_traced_memory()[1]
+                finally:
+                    tracemalloc.stop()
+        self.assertTrue(valid)
+        self.assertLess(peak, 64 << 10)
+
+    def test_threads_check_and_seal_their_own_blocks(self):
+        failures = []
+
+        def work(index):
+            for size in (48, 4096, 8192, 1 << 16):
+                block = bytearray(size)
+                kyv.open_structure(block, TYPE + index)
+                kyv.close_structure(block, update_time_stamp=False)
+                copy = bytearray(size)
+                kyv.open_structure(copy, TYPE + index)
+                kyv.copy_structure(copy, bytes(block))
+                if not (kyv.is_structure_valid(block) and copy == block):
+                    failures.append((index, size))
+
+        threads = [threading.Thread(target=work, args=(index,)) for index in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+
+
+class LibraryLoadTest(unittest.TestCase):
+    def test_a_library_that_cannot_be_loaded_is_named(self):
+        environment = dict(os.environ, KYV_STRUCTURE_TOOLS_LIBRARY="/nonexistent/libKyv.so.1")
+        result = subprocess.run([sys.executable, "-c", "import kyvstructuretools"],
+                                env=environment, capture_output=True, text=True)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("ImportError: kyvstructuretools: cannot load /nonexistent/libKyv.so.1, "
+                      "named by KYV_STRUCTURE_TOOLS_LIBRARY", result.stderr)
 
 
 if __name__ == "__main__":

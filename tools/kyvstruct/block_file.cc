@@ -100,7 +100,7 @@ BlockFacts ExamineBlockFile(const InputFile& file, Depth depth, std::size_t chun
 
   // The library's verdict on the block's first 48 bytes: the whole verdict for a 48-byte block;
   // for a longer one the header's, where "beyond the length" leaves the CRC to decide.
-  kyv_defect defect = KYV_DEFECT_NONE;
+  kyv_defect_t defect = KYV_DEFECT_NONE;
   if (facts.holdsOneBlock) {
     file.ReadAt(kHeaderLength, start + kHeaderLength, sizeof start - kHeaderLength);
     defect = kyv_structure_defect(start, sizeof start);

@@ -1,9 +1,14 @@
 // The C interface: the C++ operations behind a bounds check, with their exceptions as statuses.
 // A null pointer goes on to the C++ operation, which refuses it with its own message.
+#include <string_view>
+
 #include "KyvStructureTools.h"
 #include "api/c_status.h"
 #include "crc32/crc32.h"
 #include "schema/layout.h"
+
+// The header's version is the project's: a release that changes one must change the other.
+static_assert(std::string_view(KYV_VERSION_STRING) == KYV_PROJECT_VERSION);
 
 namespace {
 
@@ -24,15 +29,15 @@ kyv_status OutOfBounds(kyv_error* error) noexcept {
 
 extern "C" {
 
-kyv_status KYV_CALL kyv_open_structure(void* block, size_t capacity, uint32_t type, uint32_t size,
-                                       kyv_error* error) {
+kyv_status_t KYV_CALL kyv_open_structure(void* block, size_t capacity, uint32_t type, uint32_t size,
+                                         kyv_error* error) {
   if (block != nullptr && size > capacity) return OutOfBounds(error);
   return kyv::api::Guarded(
       error, [&] { schema::OpenStructure(static_cast<KyvHeader*>(block), type, size); });
 }
 
-kyv_status KYV_CALL kyv_close_structure(void* block, size_t capacity, int update_time_stamp,
-                                        kyv_error* error) {
+kyv_status_t KYV_CALL kyv_close_structure(void* block, size_t capacity, int update_time_stamp,
+                                          kyv_error* error) {
   if (block != nullptr && !kyv::layout::FitsIn(Bytes(block), capacity, kSizeFieldEnd))
     return OutOfBounds(error);
   return kyv::api::Guarded(error, [&] {
@@ -40,8 +45,9 @@ kyv_status KYV_CALL kyv_close_structure(void* block, size_t capacity, int update
   });
 }
 
-kyv_status KYV_CALL kyv_copy_structure(void* destination, size_t destination_capacity,
-                                       const void* source, size_t source_length, kyv_error* error) {
+kyv_status_t KYV_CALL kyv_copy_structure(void* destination, size_t destination_capacity,
+                                         const void* source, size_t source_length,
+                                         kyv_error* error) {
   if (destination != nullptr && source != nullptr &&
       (!kyv::layout::FitsIn(Bytes(destination), destination_capacity, kTypeFieldEnd) ||
        !kyv::layout::FitsIn(Bytes(source), source_length, kTypeFieldEnd))) {
@@ -57,12 +63,12 @@ int KYV_CALL kyv_is_structure_valid(const void* block, size_t length) {
   return schema::IsStructureValid(static_cast<const KyvHeader*>(block), length) ? 1 : 0;
 }
 
-kyv_defect KYV_CALL kyv_structure_defect(const void* block, size_t length) {
-  return static_cast<kyv_defect>(
+kyv_defect_t KYV_CALL kyv_structure_defect(const void* block, size_t length) {
+  return static_cast<kyv_defect_t>(
       schema::StructureDefect(static_cast<const KyvHeader*>(block), length));
 }
 
-const char* KYV_CALL kyv_defect_text(kyv_defect defect) {
+const char* KYV_CALL kyv_defect_text(kyv_defect_t defect) {
   return schema::DefectText(static_cast<schema::Defect>(defect));
 }
 
@@ -73,5 +79,7 @@ uint32_t KYV_CALL kyv_crc32(uint32_t crc, const void* data, size_t length) {
 }
 
 const char* KYV_CALL kyv_crc32_kernel(void) { return kyv::crc32::ImplementationName(); }
+
+const char* KYV_CALL kyv_version(void) { return KYV_VERSION_STRING; }
 
 }  // extern "C"

@@ -50,9 +50,9 @@ std::size_t FindStructures(const void* image, std::size_t length, std::size_t al
 
 extern "C" {
 
-kyv_status KYV_CALL kyv_find_structures(const void* image, size_t length, size_t alignment,
-                                        kyv_structure_visitor visit, void* context, size_t* found,
-                                        kyv_error* error) {
+kyv_status_t KYV_CALL kyv_find_structures(const void* image, size_t length, size_t alignment,
+                                          kyv_structure_visitor visit, void* context, size_t* found,
+                                          kyv_error* error) {
   if (found != nullptr) *found = 0;
   if ((image == nullptr && length > 0) || visit == nullptr) {
     return kyv::api::Report(error, KYV_MISUSE, kFindNullPointer, 0);

@@ -81,6 +81,10 @@ std::string_view KernelName(KernelId id) noexcept {
       return "pclmul-128";
     case KernelId::kVpclmul:
       return "vpclmul-256";
+    case KernelId::kArmPmull:
+      return "arm-pmull-128";
+    case KernelId::kArmCrc32:
+      return "arm-crc32x3";
     case KernelId::kPortable:
       break;
   }
@@ -92,11 +96,7 @@ const Kernels* KernelsFor(KernelId id) noexcept {
 }
 
 KernelId BestKernel() noexcept {
-  KernelId best = KernelId::kPortable;
-  for (const KernelId id : kKernelIds) {
-    if (KernelsFor(id) != nullptr) best = id;
-  }
-  return best;
+  return BestKernelOf([](KernelId id) { return KernelsFor(id) != nullptr; });
 }
 
 KernelId ActiveKernel() noexcept {

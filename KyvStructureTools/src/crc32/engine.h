@@ -75,10 +75,14 @@ enum class KernelId : std::uint8_t {
   kPortable,  // slicing-by-8, any CPU
   kPclmul,    // 128-bit carry-less multiply folding (x86 PCLMULQDQ, SSE4.1)
   kVpclmul,   // 256-bit folding (x86 VPCLMULQDQ, AVX2) with four accumulators
+  kArmPmull,  // 128-bit folding (64-bit ARM PMULL)
+  kArmCrc32,  // the CRC-32 instructions on three streams (64-bit ARM CRC32)
 };
 
+// In order of preference, the last the fastest.
 inline constexpr KernelId kKernelIds[] = {KernelId::kPortable, KernelId::kPclmul,
-                                          KernelId::kVpclmul};
+                                          KernelId::kVpclmul, KernelId::kArmPmull,
+                                          KernelId::kArmCrc32};
 
 // The kernel's name, a string literal (so also a zero-terminated string).
 std::string_view KernelName(KernelId id) noexcept;
@@ -86,6 +90,16 @@ std::string_view KernelName(KernelId id) noexcept;
 // The kernel and its checks when this build and this CPU (and its operating system) have it,
 // else nullptr.
 const Kernels* KernelsFor(KernelId id) noexcept;
+
+// The last kernel of kKernelIds that `has(id)` says a CPU has: the one the engine picks there.
+template <typename Has>
+constexpr KernelId BestKernelOf(Has has) noexcept {
+  KernelId best = KernelId::kPortable;
+  for (const KernelId id : kKernelIds) {
+    if (has(id)) best = id;
+  }
+  return best;
+}
 
 // The fastest kernel this CPU has: the one the engine picks.
 KernelId BestKernel() noexcept;

@@ -47,7 +47,7 @@ const Kernels* PlatformKernels(KernelId id) noexcept {
       return features.pclmul ? &kPclmulKernels : nullptr;
     case KernelId::kVpclmul:
       return features.vpclmul ? &kVpclmulKernels : nullptr;
-    case KernelId::kPortable:
+    default:  // the portable kernel, and other processors'
       break;
   }
   return nullptr;

@@ -106,7 +106,14 @@ class KyvstructTest : public ::testing::Test {
       }
       for (const std::string& variable : options.environment) {
         const std::size_t equals = variable.find('=');
-        ::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+        std::string name = variable.substr(0, equals);
+        std::string value = variable.substr(equals + 1);
+        if (KYV_TOOL_EMULATED && name == "LD_PRELOAD") {
+          // For the emulated tool, not for the emulator and its script.
+          value = name + "=" + value;
+          name = "QEMU_SET_ENV";
+        }
+        ::setenv(name.c_str(), value.c_str(), 1);
       }
       ::execvp(argv[0], argv.data());
       ::_exit(127);

@@ -1,0 +1,47 @@
+# Part of the Windows installation (install(CODE) of KyvStructureToolsInstall.cmake): copies the
+# runtime DLLs that the installed library imports, and those that they import in turn, from
+# KYV_DLLS into bin/, stripped, each with its licence (KYV_LICENSES, in the same order) as
+# licenses/NAME.txt. A DLL that nothing imports stays out.
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
+set(kyv_root "${CMAKE_INSTALL_PREFIX}")
+if(IS_ABSOLUTE "${kyv_root}")
+  set(kyv_root "$ENV{DESTDIR}${kyv_root}")
+endif()
+set(kyv_bin "${kyv_root}/${KYV_BINDIR}")
+set(kyv_names "")
+foreach(dll IN LISTS KYV_DLLS)
+  get_filename_component(name "${dll}" NAME)
+  string(TOLOWER "${name}" name)
+  list(APPEND kyv_names "${name}")
+endforeach()
+
+set(kyv_queue "${kyv_bin}/${KYV_LIBRARY}")
+set(kyv_done "")
+while(kyv_queue)
+  list(POP_FRONT kyv_queue module)
+  execute_process(COMMAND "${KYV_OBJDUMP}" -p "${module}" OUTPUT_VARIABLE listing
+    COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${listing}")
+  foreach(import IN LISTS imports)
+    string(REGEX REPLACE "^DLL Name: " "" name "${import}")
+    string(STRIP "${name}" name)
+    string(TOLOWER "${name}" name)
+    list(FIND kyv_names "${name}" index)
+    if(index LESS 0 OR name IN_LIST kyv_done)
+      continue()
+    endif()
+    list(APPEND kyv_done "${name}")
+    list(GET KYV_DLLS ${index} dll)
+    list(GET KYV_LICENSES ${index} license)
+    get_filename_component(file_name "${dll}" NAME)
+    file(REAL_PATH "${dll}" real_dll)
+    file(INSTALL "${real_dll}" DESTINATION "${kyv_bin}" RENAME "${file_name}")
+    execute_process(COMMAND "${KYV_STRIP}" --strip-unneeded "${kyv_bin}/${file_name}"
+      COMMAND_ERROR_IS_FATAL ANY)
+    file(INSTALL "${license}" DESTINATION "${kyv_root}/${KYV_LICENSE_DIR}"
+      RENAME "${file_name}.txt")
+    list(APPEND kyv_queue "${kyv_bin}/${file_name}")
+  endforeach()
+endwhile()
+cmake_policy(POP)
