@@ -4,6 +4,7 @@
 
 #include <KyvStructureTools.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -97,7 +98,8 @@ TEST(PublicInterfaceTest, FindsStructuresInsideAnImage) {
         image.begin() + static_cast<std::ptrdiff_t>(offset) + 40,
         image.begin() + static_cast<std::ptrdiff_t>(offset + size) - 8);
     schema::OpenStructure(header, kSettingsType, size);
-    std::memcpy(image.data() + offset + 40, payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(offset) + 40);
     schema::CloseStructure(header, false);
   };
   seal(1050, 48);
