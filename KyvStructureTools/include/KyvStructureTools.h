@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <type_traits>
 #include <utility>
 
 // KYV_API, and the same operations for C with the length of every block stated.
@@ -164,8 +163,6 @@ KYV_API std::size_t FindStructures(const void* image, std::size_t length, Struct
 template <typename Visit>
 std::size_t FindStructures(const void* image, std::size_t length, StructureSearch search,
                            Visit visit) {
-  static_assert(std::is_invocable_r_v<bool, Visit&, const StructureLocation&>,
-                "the visitor takes a StructureLocation and answers bool");
   return FindStructures(
       image, length, search,
       [](void* context, const StructureLocation& location) -> bool {
