@@ -1,6 +1,5 @@
 #include "interrupt.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,11 +7,18 @@
 namespace kyv::kyvstruct {
 namespace {
 
-constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 volatile std::sig_atomic_t gSignal = 0;
 
 void Remember(int signal) { gSignal = signal; }
+
+sigset_t CaughtSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kCaught) sigaddset(&set, signal);
+  return set;
+}
 
 }  // namespace
 
@@ -27,11 +33,20 @@ void CatchInterrupts() {
     if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
     ::sigaction(signal, &action, nullptr);
   }
+  // Its default action would end the tool in the middle of a write, without a word.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void ThrowIfInterrupted() {
   if (gSignal != 0) throw Interrupted{gSignal};
 }
+
+HeldInterrupts::HeldInterrupts() {
+  const sigset_t caught = CaughtSet();
+  ::sigprocmask(SIG_BLOCK, &caught, &before_);
+}
+
+HeldInterrupts::~HeldInterrupts() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
 
 void DieOf(int signal) {
   struct sigaction action {};

@@ -135,7 +135,14 @@ void RefuseTooSmall(const std::string& name, std::uint32_t type, std::uint32_t s
 int Create(std::uint32_t type, std::uint32_t size, const std::string& payloadFile,
            const std::string& out, bool force) {
   const std::string name = EscapeName(out);
+  // Before any memory or file is taken: a size of 4 GiB less one byte would take both.
   if (size < KYV_MINIMAL_STRUCTURE_SIZE) RefuseTooSmall(name, type, size);
+  if (size % KYV_STRUCTURE_ALIGNMENT != 0) {
+    throw ToolError(kExitRefused, name + ": not created: --size " + std::to_string(size) +
+                                      " is not a multiple of " +
+                                      std::to_string(KYV_STRUCTURE_ALIGNMENT));
+  }
+  if (type == 0) throw ToolError(kExitRefused, name + ": not created: --type 0 is never valid");
   const Destination destination(out, force ? Overwrite::kReplace : Overwrite::kRefuse);
   std::optional<InputFile> payload;
   if (!payloadFile.empty()) payload.emplace(payloadFile);
@@ -146,7 +153,7 @@ int Create(std::uint32_t type, std::uint32_t size, const std::string& payloadFil
                                       " bytes does not fit in the " + std::to_string(room) +
                                       " bytes of a block of size " + std::to_string(size));
   }
-  WriteBlockFile(destination, size, LessUmask(0666), [&](std::byte* block) {
+  WriteBlockFile(destination, size, 0666, [&](std::byte* block) {
     try {
       library::OpenStructure(AsHeader(block), type, size);
     } catch (const kyv::Exception& error) {
@@ -167,15 +174,12 @@ int Create(std::uint32_t type, std::uint32_t size, const std::string& payloadFil
 }
 
 int Seal(const std::string& file, bool keepTime) {
-  const InputFile input(file);
-  const Destination destination(file, Overwrite::kReplace);
+  // The file sealed is the one read: the destination opens it.
+  const Destination destination(file, Overwrite::kInPlace);
+  const InputFile& input = *destination.existing();
   const BlockFacts facts = ExamineBlockFile(input, Depth::kLayout);
   if (!facts.holdsOneBlock) {
     throw ToolError(kExitRefused, input.name() + ": cannot seal: " + facts.reason);
-  }
-  const struct stat& target = *destination.existing();
-  if (!SameFile(target, input.status())) {
-    throw ToolError(kExitRefused, input.name() + ": changed while being sealed; left as it is");
   }
   const std::uint32_t size = facts.header->size;
   WriteBlockFile(destination, size, 0, [&](std::byte* block) {
@@ -203,9 +207,8 @@ int Copy(const std::string& source, const std::string& destinationPath) {
   if (!facts.holdsOneBlock) throw invalid(facts.reason);
   const Destination destination(destinationPath, Overwrite::kReplace);
   const std::uint32_t size = facts.header->size;
-  // A new file gets the source's permissions less the umask, as cp gives them.
-  const mode_t newFileMode = LessUmask(input.status().st_mode & 0777);
-  WriteBlockFile(destination, size, newFileMode, [&](std::byte* block) {
+  // A new file asks for the source's permissions, as cp does; the kernel applies the umask.
+  WriteBlockFile(destination, size, input.status().st_mode & 0777, [&](std::byte* block) {
     input.ReadAt(0, block, size);
     // The library's copy, in place: it takes no machine identity, and it validates the source.
     try {

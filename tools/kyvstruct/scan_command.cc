@@ -240,7 +240,7 @@ int Extract(const std::string& file, std::uint64_t offset, bool wholeBlock,
     throw ToolError(kExitRefused, destination.name() + ": the block at " + Region(offset) + " of " +
                                       image.name() + " has an empty payload; not written");
   }
-  WriteBlockFile(destination, length, LessUmask(0666), [&](std::byte* target) {
+  WriteBlockFile(destination, length, 0666, [&](std::byte* target) {
     image.Reading([&] { std::copy_n(block + skip, length, target); });
   });
   return kExitValid;

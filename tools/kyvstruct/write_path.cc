@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string_view>
 #include <vector>
 
-#include "file_io.h"
 #include "interrupt.h"
 #include "name_text.h"
 #include "tool_error.h"
@@ -20,9 +23,10 @@
 namespace kyv::kyvstruct {
 namespace {
 
-// Short, whatever the target's name, so that the new file's name is legal wherever the
-// target's is.
-constexpr char kTemporaryPattern[] = "/.kyvstruct-XXXXXX";
+// Short, whatever the target's name, so that the temporary name is legal wherever the target's
+// is.
+constexpr char kTemporaryPrefix[] = ".kyvstruct-";
+constexpr int kTemporaryNameAttempts = 100;
 
 std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -31,40 +35,134 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The new version while it is written: removed unless it has been renamed into place.
-class TemporaryFile {
+std::string EntryOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Any write to the file, or a change of its owner, mode or attributes, shows in one of these.
+bool Unchanged(const struct stat& now, const struct stat& examined) {
+  return SameFile(now, examined) && now.st_size == examined.st_size &&
+         SameTime(now.st_mtim, examined.st_mtim) && SameTime(now.st_ctim, examined.st_ctim);
+}
+
+std::string RandomTemporaryName() {
+  static constexpr std::string_view kCharacters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kCharacters.size() - 1);
+  std::string name = kTemporaryPrefix;
+  for (int i = 0; i < 6; ++i) name += kCharacters[pick(generator)];
+  return name;
+}
+
+[[noreturn]] void FailWrite(const std::string& name, const std::string& step, int error) {
+  throw ToolError(kExitRefused,
+                  name + ": cannot " + step + ": " + SystemError(error) + "; left unchanged");
+}
+
+// The file is no longer the one examined: what it holds now is someone else's.
+[[noreturn]] void FailChanged(const std::string& name, Overwrite overwrite) {
+  throw ToolError(kExitRefused, name + (overwrite == Overwrite::kInPlace
+                                            ? ": changed while being sealed; left as it is now"
+                                            : ": changed while being replaced; left as it is now"));
+}
+
+// The new version while it is written: unnamed where the file system allows it (O_TMPFILE),
+// otherwise under a temporary name in the target's directory. Removed unless put in place.
+class NewVersion {
  public:
-  TemporaryFile(const std::string& directory, const std::string& name)
-      : path_(directory + kTemporaryPattern) {
-    descriptor_ = ::mkostemp(path_.data(), O_CLOEXEC);
+  NewVersion(int directory, const std::string& directoryName, const std::string& name, mode_t mode)
+      : directory_(directory), directoryName_(directoryName) {
+    descriptor_ = ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (descriptor_ >= 0 && !Linkable()) {
+      ::close(descriptor_);
+      descriptor_ = -1;
+      errno = EOPNOTSUPP;
+    }
+    if (descriptor_ >= 0) return;
+    // Older kernels answer EISDIR, file systems without it EOPNOTSUPP.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      throw ToolError(kExitRefused, name + ": cannot create a temporary file in " + directoryName +
+                                        ": " + SystemError(errno));
+    }
+    for (int attempt = 0; descriptor_ < 0 && attempt < kTemporaryNameAttempts; ++attempt) {
+      temporary_ = RandomTemporaryName();
+      descriptor_ = ::openat(directory, temporary_.c_str(),
+                             O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, mode);
+      if (descriptor_ < 0 && errno != EEXIST) break;
+    }
     if (descriptor_ < 0) {
       const int error = errno;
-      path_.clear();
-      throw ToolError(kExitRefused, name + ": cannot create a temporary file in " +
-                                        EscapeName(directory) + ": " + SystemError(error));
+      temporary_.clear();
+      throw ToolError(kExitRefused, name + ": cannot create a temporary file in " + directoryName +
+                                        ": " + SystemError(error));
     }
   }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
+  NewVersion(const NewVersion&) = delete;
+  NewVersion& operator=(const NewVersion&) = delete;
+  ~NewVersion() {
     if (descriptor_ >= 0) ::close(descriptor_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    Remove();
   }
 
   int descriptor() const noexcept { return descriptor_; }
-  const std::string& path() const noexcept { return path_; }
-  // Closes the file; answers the error close reports, or 0.
+  bool named() const noexcept { return !temporary_.empty(); }
+  const std::string& temporary() const noexcept { return temporary_; }
+  // The temporary name as messages show it.
+  std::string shownTemporary() const {
+    return (directoryName_ == "/" ? "" : directoryName_) + "/" + temporary_;
+  }
+
+  // Closes the file, once it holds its name; answers the error close reports, or 0.
   int Close() noexcept {
     const int result = ::close(descriptor_);
     descriptor_ = -1;
     return result == 0 ? 0 : errno;
   }
-  // The file has its final name now.
-  void Release() noexcept { path_.clear(); }
+  // Gives the unnamed file the name `entry`; answers errno, or 0.
+  int LinkAs(const std::string& entry) const {
+    return ::linkat(AT_FDCWD, ProcessPath().c_str(), directory_, entry.c_str(),
+                    AT_SYMLINK_FOLLOW) == 0
+               ? 0
+               : errno;
+  }
+  // Gives the unnamed file a temporary name, so that it can be renamed over the target.
+  int NameTemporarily() {
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+      const std::string candidate = RandomTemporaryName();
+      const int error = LinkAs(candidate);
+      if (error == 0) temporary_ = candidate;
+      if (error != EEXIST) return error;
+    }
+    return EEXIST;
+  }
+  // Removes the temporary name, if any; answers errno, or 0.
+  int Remove() noexcept {
+    if (temporary_.empty()) return 0;
+    if (::unlinkat(directory_, temporary_.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    temporary_.clear();
+    return 0;
+  }
+  // The temporary name is the target's now, or gone.
+  void Release() noexcept { temporary_.clear(); }
 
  private:
-  std::string path_;
+  std::string ProcessPath() const { return "/proc/self/fd/" + std::to_string(descriptor_); }
+  // An unnamed file is named through /proc, which needs no privilege: without /proc it would
+  // stay unnamed.
+  bool Linkable() const {
+    struct stat open {};
+    struct stat through {};
+    return ::fstat(descriptor_, &open) == 0 && ::stat(ProcessPath().c_str(), &through) == 0 &&
+           SameFile(open, through);
+  }
+
+  int directory_;
+  std::string directoryName_;
   int descriptor_ = -1;
+  std::string temporary_;  // empty while unnamed, and once put in place
 };
 
 // Unmaps on every path out of a scope.
@@ -72,10 +170,7 @@ class Mapping {
  public:
   Mapping(int descriptor, std::size_t length, const std::string& name) : length_(length) {
     void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-    if (address == MAP_FAILED) {
-      throw ToolError(kExitRefused, name + ": cannot map the new file: " + SystemError(errno) +
-                                        "; left unchanged");
-    }
+    if (address == MAP_FAILED) FailWrite(name, "map the new file", errno);
     address_ = static_cast<std::byte*>(address);
   }
   Mapping(const Mapping&) = delete;
@@ -88,116 +183,146 @@ class Mapping {
   std::size_t length_;
 };
 
-[[noreturn]] void FailWrite(const std::string& name, const char* step, int error) {
-  throw ToolError(kExitRefused,
-                  name + ": cannot " + step + ": " + SystemError(error) + "; left unchanged");
+// The names of a file's extended attributes; none where the file system has none.
+std::vector<std::string> AttributeNames(int descriptor, const std::string& name) {
+  ssize_t length = ::flistxattr(descriptor, nullptr, 0);
+  if (length < 0 && errno == ENOTSUP) return {};
+  std::vector<char> list(length > 0 ? static_cast<std::size_t>(length) : 0);
+  if (length > 0) length = ::flistxattr(descriptor, list.data(), list.size());
+  if (length < 0) FailWrite(name, "read the extended attributes", errno);
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(length); at += names.back().size() + 1) {
+    names.emplace_back(list.data() + at);
+  }
+  return names;
 }
 
-// Gives the new file what the file it replaces has: owner and group (first, as a change of owner
-// clears the set-user-ID bits), mode, then extended attributes, which carry the ACLs.
-void KeepAttributes(int descriptor, const std::string& target, const struct stat& existing,
-                    const std::string& name) {
+// Gives the new file what the examined file has: owner and group (first, as a change of owner
+// clears the set-user-ID bits), no attribute it inherited from the directory that the examined
+// file lacks (a default ACL), the mode, then the extended attributes, which carry the ACLs. What
+// the kernel silently declines to keep is a refusal too.
+void KeepAttributes(int descriptor, const InputFile& examined, const std::string& name) {
+  const struct stat& kept = examined.status();
   struct stat fresh {};
   if (::fstat(descriptor, &fresh) != 0) FailWrite(name, "write", errno);
-  if ((fresh.st_uid != existing.st_uid || fresh.st_gid != existing.st_gid) &&
-      ::fchown(descriptor, existing.st_uid, existing.st_gid) != 0) {
+  if ((fresh.st_uid != kept.st_uid || fresh.st_gid != kept.st_gid) &&
+      ::fchown(descriptor, kept.st_uid, kept.st_gid) != 0) {
     FailWrite(name, "keep the owner and group", errno);
   }
-  if (::fchmod(descriptor, existing.st_mode & 07777) != 0) FailWrite(name, "keep the mode", errno);
-  ssize_t listLength = ::llistxattr(target.c_str(), nullptr, 0);
-  if (listLength < 0 && (errno == ENOTSUP)) return;
-  if (listLength < 0) FailWrite(name, "read the extended attributes", errno);
-  std::vector<char> names(static_cast<std::size_t>(listLength));
-  listLength = ::llistxattr(target.c_str(), names.data(), names.size());
-  if (listLength < 0) FailWrite(name, "read the extended attributes", errno);
-  names.resize(static_cast<std::size_t>(listLength));
+  const std::vector<std::string> names = AttributeNames(examined.descriptor(), name);
+  for (const std::string& inherited : AttributeNames(descriptor, name)) {
+    if (std::find(names.begin(), names.end(), inherited) == names.end() &&
+        ::fremovexattr(descriptor, inherited.c_str()) != 0) {
+      FailWrite(name, "remove the inherited extended attribute " + EscapeName(inherited), errno);
+    }
+  }
+  if (::fchmod(descriptor, kept.st_mode & 07777) != 0) FailWrite(name, "keep the mode", errno);
   std::vector<char> value;
-  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
-    const char* attribute = names.data() + at;
-    ssize_t valueLength = ::lgetxattr(target.c_str(), attribute, nullptr, 0);
-    if (valueLength >= 0) {
-      value.resize(static_cast<std::size_t>(valueLength));
-      valueLength = ::lgetxattr(target.c_str(), attribute, value.data(), value.size());
+  for (const std::string& attribute : names) {
+    ssize_t length = ::fgetxattr(examined.descriptor(), attribute.c_str(), nullptr, 0);
+    if (length >= 0) {
+      value.resize(static_cast<std::size_t>(length));
+      length = ::fgetxattr(examined.descriptor(), attribute.c_str(), value.data(), value.size());
     }
-    if (valueLength < 0 || ::fsetxattr(descriptor, attribute, value.data(),
-                                       static_cast<std::size_t>(valueLength), 0) != 0) {
-      FailWrite(name, (std::string("keep the extended attribute ") + EscapeName(attribute)).c_str(),
-                errno);
+    if (length < 0 || ::fsetxattr(descriptor, attribute.c_str(), value.data(),
+                                  static_cast<std::size_t>(length), 0) != 0) {
+      FailWrite(name, "keep the extended attribute " + EscapeName(attribute), errno);
     }
+  }
+  if (::fstat(descriptor, &fresh) != 0) FailWrite(name, "write", errno);
+  if (fresh.st_uid != kept.st_uid || fresh.st_gid != kept.st_gid) {
+    FailWrite(name, "keep the owner and group", EPERM);
+  }
+  if ((fresh.st_mode & 07777) != (kept.st_mode & 07777)) FailWrite(name, "keep the mode", EPERM);
+}
+
+// Renames the finished file over the target, which must still be `examined`: the two are
+// exchanged and the file displaced is looked at; anything else is put back.
+void Replace(int directory, const std::string& entry, NewVersion& file, const struct stat& examined,
+             const std::string& name, Overwrite overwrite) {
+  const char* temporary = file.temporary().c_str();
+  if (::renameat2(directory, temporary, directory, entry.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) FailWrite(name, "replace", errno);
+    // Without the exchange, the check just made stands.
+    if (::renameat2(directory, temporary, directory, entry.c_str(), 0) != 0) {
+      FailWrite(name, "replace", errno);
+    }
+    file.Release();
+    return;
+  }
+  struct stat displaced {};
+  if (::fstatat(directory, temporary, &displaced, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(displaced, examined)) {
+    if (::renameat2(directory, temporary, directory, entry.c_str(), RENAME_EXCHANGE) != 0) {
+      const int error = errno;
+      const std::string left = file.shownTemporary();
+      file.Release();
+      throw ToolError(kExitRefused, name +
+                                        ": changed while being written; the file found in "
+                                        "its place is left as " +
+                                        left + ": " + SystemError(error));
+    }
+    FailChanged(name, overwrite);
+  }
+  // The old version holds the temporary name now.
+  if (const int error = file.Remove(); error != 0) {
+    const std::string left = file.shownTemporary();
+    file.Release();
+    throw ToolError(kExitRefused, name + ": written, but the old version is left as " + left +
+                                      ": " + SystemError(error));
   }
 }
 
-// Renames the finished file to `target`; answers errno on failure. A new name is never put over
-// a file that appeared meanwhile.
-int MoveIntoPlace(const std::string& temporary, const std::string& target, bool replace) {
-  if (replace) return ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
+// Gives the finished file the target's name, which must still be free.
+void PlaceNew(int directory, const std::string& entry, NewVersion& file, const std::string& name) {
+  auto appeared = [&name] {
+    return ToolError(kExitRefused, name +
+                                       ": appeared while the new file was written; not "
+                                       "replaced");
+  };
+  if (!file.named()) {
+    if (const int error = file.LinkAs(entry); error != 0) {
+      if (error == EEXIST) throw appeared();
+      FailWrite(name, "create", error);
+    }
+    if (const int error = file.Close(); error != 0) {
+      ::unlinkat(directory, entry.c_str(), 0);
+      FailWrite(name, "write", error);
+    }
+    return;
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  const char* temporary = file.temporary().c_str();
+  if (::renameat2(directory, temporary, directory, entry.c_str(), RENAME_NOREPLACE) == 0) {
+    file.Release();
+    return;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    if (errno == EEXIST) throw appeared();
+    FailWrite(name, "create", errno);
+  }
   // File systems without the no-replace rename still refuse to link over an existing name.
-  if (::link(temporary.c_str(), target.c_str()) != 0) return errno;
-  ::unlink(temporary.c_str());
-  return 0;
+  if (::linkat(directory, temporary, directory, entry.c_str(), 0) != 0) {
+    if (errno == EEXIST) throw appeared();
+    FailWrite(name, "create", errno);
+  }
+  if (const int error = file.Remove(); error != 0) {
+    const std::string left = file.shownTemporary();
+    file.Release();
+    throw ToolError(kExitRefused, name + ": written, but its temporary file " + left +
+                                      " could not be removed: " + SystemError(error));
+  }
 }
 
-}  // namespace
-
-Destination::Destination(const std::string& path, Overwrite overwrite)
-    : name_(EscapeName(path)), target_(path) {
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) != 0) {
-    if (errno != ENOENT) {
-      throw ToolError(kExitRefused, name_ + ": cannot write: " + SystemError(errno));
-    }
-  } else {
-    if (overwrite == Overwrite::kRefuse) {
-      throw ToolError(kExitRefused, name_ + ": already exists; not replaced without --force");
-    }
-    if (S_ISLNK(link.st_mode)) {
-      char resolved[PATH_MAX];
-      if (::realpath(path.c_str(), resolved) == nullptr) {
-        if (errno == ENOENT) {
-          throw ToolError(kExitRefused, name_ + ": a symbolic link to nothing; not followed");
-        }
-        throw ToolError(kExitRefused, name_ + ": cannot follow the link: " + SystemError(errno));
-      }
-      target_ = resolved;
-    }
-    struct stat target {};
-    if (::stat(target_.c_str(), &target) != 0) {
-      throw ToolError(kExitRefused, name_ + ": cannot write: " + SystemError(errno));
-    }
-    if (!S_ISREG(target.st_mode)) {
-      throw ToolError(kExitRefused, name_ + ": not a regular file; not replaced");
-    }
-    if (target.st_nlink > 1) {
-      throw ToolError(kExitRefused, name_ + ": has " + std::to_string(target.st_nlink) +
-                                        " hard links; not replaced, as the other names would "
-                                        "keep the old bytes");
-    }
-    // The real user's permission, not only that of the directory the rename needs.
-    if (::access(target_.c_str(), W_OK) != 0) {
-      throw ToolError(kExitRefused, name_ + ": cannot write: " + SystemError(errno));
-    }
-    existing_ = target;
-  }
-  directory_ = DirectoryOf(target_);
-}
-
-void WriteBlockFile(const Destination& destination, std::uint32_t size, mode_t newFileMode,
-                    const std::function<void(std::byte* block)>& fill) {
-  const std::string& name = destination.name_;
-  TemporaryFile temporary(destination.directory_, name);
-  const int descriptor = temporary.descriptor();
-  if (destination.existing_) {
-    KeepAttributes(descriptor, destination.target_, *destination.existing_, name);
-  } else if (::fchmod(descriptor, newFileMode) != 0) {
-    FailWrite(name, "write", errno);
-  }
+void WriteAndPlace(const Destination& destination, int directory, const std::string& entry,
+                   Overwrite overwrite, const InputFile* existing, NewVersion& file,
+                   std::uint32_t size, const std::function<void(std::byte* block)>& fill) {
+  const std::string& name = destination.name();
+  const int descriptor = file.descriptor();
+  if (existing != nullptr) KeepAttributes(descriptor, *existing, name);
   // The blocks are taken before they are mapped: a full disk is an error here, not a signal
   // when a page of the mapping is written.
   if (const int error = ::posix_fallocate(descriptor, 0, size); error != 0) {
+    ThrowIfInterrupted();  // a signal cuts a long allocation short
     FailWrite(name, "write", error);
   }
   {
@@ -206,43 +331,136 @@ void WriteBlockFile(const Destination& destination, std::uint32_t size, mode_t n
   }
   ThrowIfInterrupted();
   if (::fsync(descriptor) != 0) FailWrite(name, "write", errno);
-  if (const int error = temporary.Close(); error != 0) FailWrite(name, "write", error);
   ThrowIfInterrupted();
-  struct stat now {};
-  const bool present = ::lstat(destination.target_.c_str(), &now) == 0;
-  if (destination.existing_ && (!present || !SameFile(now, *destination.existing_))) {
-    throw ToolError(kExitRefused, name +
-                                      ": changed while the new version was written; left as "
-                                      "it is now");
-  }
-  if (const int error =
-          MoveIntoPlace(temporary.path(), destination.target_, destination.existing_.has_value());
-      error != 0) {
-    if (error == EEXIST) {
-      throw ToolError(kExitRefused, name +
-                                        ": appeared while the new file was written; not "
-                                        "replaced");
+  if (existing != nullptr) {
+    struct stat now {};
+    if (::fstatat(directory, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !Unchanged(now, existing->status())) {
+      FailChanged(name, overwrite);
     }
-    FailWrite(name, "replace", error);
   }
-  temporary.Release();
-  // The rename lasts only once the directory is on disk.
-  const int directory = ::open(destination.directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0 || ::fsync(directory) != 0) {
+  {
+    // From the first name to the last, nothing but SIGKILL stops the tool.
+    const HeldInterrupts held;
+    // An unnamed file is named through its descriptor, which is closed only then.
+    if (existing != nullptr && !file.named()) {
+      if (const int error = file.NameTemporarily(); error != 0) FailWrite(name, "replace", error);
+    }
+    if (file.named()) {
+      if (const int error = file.Close(); error != 0) FailWrite(name, "write", error);
+    }
+    if (existing != nullptr) {
+      Replace(directory, entry, file, existing->status(), name, overwrite);
+    } else {
+      PlaceNew(directory, entry, file, name);
+    }
+  }
+  // The new name lasts only once the directory is on disk.
+  const int flushed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (flushed < 0 || ::fsync(flushed) != 0) {
     const int error = errno;
-    if (directory >= 0) ::close(directory);
+    if (flushed >= 0) ::close(flushed);
     throw ToolError(kExitRefused, name + ": written, but its directory could not be flushed: " +
                                       SystemError(error) +
                                       "; the new version may not survive a "
                                       "crash");
   }
-  ::close(directory);
+  ::close(flushed);
 }
 
-mode_t LessUmask(mode_t mode) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return static_cast<mode_t>(mode & ~mask);
+}  // namespace
+
+Destination::Destination(const std::string& path, Overwrite overwrite)
+    : name_(EscapeName(path)), overwrite_(overwrite) {
+  // Seal reads what it replaces: its failures to find it are failures to open.
+  const std::string cannot =
+      overwrite == Overwrite::kInPlace ? ": cannot open: " : ": cannot write: ";
+  std::string target = path;
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0) {
+    if (overwrite == Overwrite::kRefuse) {
+      throw ToolError(kExitRefused, name_ + ": already exists; not replaced without --force");
+    }
+    if (S_ISLNK(link.st_mode)) {
+      char resolved[PATH_MAX];
+      if (::realpath(path.c_str(), resolved) == nullptr) {
+        if (errno == ENOENT && overwrite != Overwrite::kInPlace) {
+          throw ToolError(kExitRefused, name_ + ": a symbolic link to nothing; not followed");
+        }
+        throw ToolError(kExitRefused, name_ + cannot + SystemError(errno));
+      }
+      target = resolved;
+    }
+  }
+  const std::string directory = DirectoryOf(target);
+  directoryName_ = EscapeName(directory);
+  entry_ = EntryOf(target);
+  directory_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory_ < 0) throw ToolError(kExitRefused, name_ + cannot + SystemError(errno));
+  try {
+    const std::string notRegular = overwrite == Overwrite::kInPlace
+                                       ? ": not a regular file"
+                                       : ": not a regular file; not replaced";
+    if (entry_.empty() || entry_ == "." || entry_ == "..") {
+      throw ToolError(kExitRefused, name_ + notRegular);
+    }
+    struct stat found {};
+    if (::fstatat(directory_, entry_.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && overwrite != Overwrite::kInPlace) return;
+      throw ToolError(kExitRefused, name_ + cannot + SystemError(errno));
+    }
+    if (overwrite == Overwrite::kRefuse) {
+      throw ToolError(kExitRefused, name_ + ": already exists; not replaced without --force");
+    }
+    if (!S_ISREG(found.st_mode)) throw ToolError(kExitRefused, name_ + notRegular);
+    existing_.emplace(directory_, entry_, name_);
+    const struct stat& opened = existing_->status();
+    if (!SameFile(opened, found)) FailChanged(name_, overwrite);
+    if (opened.st_nlink > 1) {
+      throw ToolError(kExitRefused, name_ + ": has " + std::to_string(opened.st_nlink) +
+                                        " hard links; not replaced, as the other names would "
+                                        "keep the old bytes");
+    }
+    // The real user's permission, not only that of the directory the rename needs.
+    if (::faccessat(existing_->descriptor(), "", W_OK, AT_EMPTY_PATH) != 0) {
+      throw ToolError(kExitRefused, name_ + ": cannot write: " + SystemError(errno));
+    }
+  } catch (...) {
+    ::close(directory_);
+    throw;
+  }
+}
+
+Destination::~Destination() { ::close(directory_); }
+
+void WriteBlockFile(const Destination& destination, std::uint32_t size, mode_t newFileMode,
+                    const std::function<void(std::byte* block)>& fill) {
+  const InputFile* existing = destination.existing();
+  NewVersion file(destination.directory_, destination.directoryName_, destination.name_,
+                  existing != nullptr ? 0600 : newFileMode);
+  try {
+    WriteAndPlace(destination, destination.directory_, destination.entry_, destination.overwrite_,
+                  existing, file, size, fill);
+  } catch (const ToolError& error) {
+    if (const int removal = file.Remove(); removal != 0) {
+      const std::string left = file.shownTemporary();
+      file.Release();  // named in the error, and tried once
+      throw ToolError(error.exitStatus(), std::string(error.what()) + ", but its temporary file " +
+                                              left +
+                                              " could not be removed: " + SystemError(removal));
+    }
+    throw;
+  } catch (...) {
+    // An interrupt or a lack of memory: the reason is told on the way out, the file left here.
+    if (const int removal = file.Remove(); removal != 0) {
+      const std::string line = "kyvstruct: " + destination.name_ + ": its temporary file " +
+                               file.shownTemporary() +
+                               " could not be removed: " + SystemError(removal) + "\n";
+      file.Release();
+      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    }
+    throw;
+  }
 }
 
 }  // namespace kyv::kyvstruct

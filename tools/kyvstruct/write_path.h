@@ -1,10 +1,10 @@
-// The one way `create`, `seal` and `copy` write a block file: a new version beside the target,
-// flushed and renamed into place, so that a failure at any step leaves the target as it was and
-// no file behind.
+// The one way `create`, `seal` and `copy` write a block file: everything relative to the target's
+// directory, opened once; the new version written unnamed where the file system allows, named
+// only at the end and put in place of exactly the file that was examined, so that a failure, a
+// signal or a concurrent change at any step leaves the target as it is and no file behind.
 #ifndef KYV_TOOLS_KYVSTRUCT_WRITE_PATH_H_
 #define KYV_TOOLS_KYVSTRUCT_WRITE_PATH_H_
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,42 +13,59 @@
 #include <optional>
 #include <string>
 
+#include "file_io.h"
+
 namespace kyv::kyvstruct {
 
-enum class Overwrite { kRefuse, kReplace };
+enum class Overwrite {
+  // A new name only.
+  kRefuse,
+  // A new name, or an existing regular file replaced.
+  kReplace,
+  // An existing regular file, read and then replaced: what `seal` does.
+  kInPlace,
+};
 
-// Where a command's block goes, decided before anything is written. A symbolic link is followed
-// to its target, which is replaced and the link kept; a dangling link is refused. An existing
-// target must be a regular file of one name (a hard link elsewhere would keep the old bytes)
-// that the real user may write. With Overwrite::kRefuse any existing name is refused.
-// Refusals are ToolError(kExitRefused).
+// Where a command's block goes, decided before anything is written. Its directory is opened once
+// and every later step is taken relative to it. A symbolic link is followed to its target, which
+// is replaced and the link kept; a dangling link is refused. An existing target must be a regular
+// file of one name (a hard link elsewhere would keep the old bytes) that the real user may write;
+// it is opened, and what is kept of it and checked against later is what that descriptor shows.
+// With Overwrite::kRefuse any existing name is refused. Refusals are ToolError(kExitRefused).
 class Destination {
  public:
   Destination(const std::string& path, Overwrite overwrite);
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+  ~Destination();
 
   // The name as messages show it.
   const std::string& name() const noexcept { return name_; }
-  // The existing file that will be replaced, if any.
-  const std::optional<struct stat>& existing() const noexcept { return existing_; }
+  // The existing file that will be replaced, open for reading, if any. With Overwrite::kInPlace,
+  // the bytes to seal.
+  const InputFile* existing() const noexcept { return existing_ ? &*existing_ : nullptr; }
 
  private:
   friend void WriteBlockFile(const Destination&, std::uint32_t, mode_t,
                              const std::function<void(std::byte*)>&);
   std::string name_;
-  std::string target_;     // the path to replace, links followed
-  std::string directory_;  // the target's directory, where the new version is written
-  std::optional<struct stat> existing_;
+  Overwrite overwrite_;
+  std::string directoryName_;  // escaped, as messages show it
+  std::string entry_;          // the target's name in its directory
+  int directory_ = -1;         // opened once, O_PATH
+  std::optional<InputFile> existing_;
 };
 
 // Writes a file of `size` bytes, which `fill` writes into memory that maps it (zero at first),
-// and puts it in the destination's place. An existing target keeps its owner, group, mode and
-// extended attributes (ACLs included); a new file gets `newFileMode`. Failures, `fill`'s
-// exceptions and interrupts leave the target as it was and remove the new file.
+// and puts it in the destination's place. An existing target keeps its owner, group, mode
+// (set-user-ID, set-group-ID and sticky bits included) and extended attributes (ACLs included),
+// and is replaced only if it is still the file examined, unchanged: otherwise the new version is
+// removed and the target left as it is now. A new file is created with `newFileMode`, to which
+// the kernel applies the umask or the directory's default ACL. Failures, `fill`'s exceptions and
+// interrupts leave the target as it was and remove the new file; a file that cannot be removed is
+// named in the error.
 void WriteBlockFile(const Destination& destination, std::uint32_t size, mode_t newFileMode,
                     const std::function<void(std::byte* block)>& fill);
-
-// The mode bits less the process's umask, as a new file gets them.
-mode_t LessUmask(mode_t mode);
 
 }  // namespace kyv::kyvstruct
 

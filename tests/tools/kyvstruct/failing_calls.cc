@@ -1,27 +1,103 @@
-// Loaded with LD_PRELOAD into the tool: makes one call fail, so that tests reach every failure of
-// the write path. KYV_FAIL_CALL names the call (or "new" for an allocation of 128 KiB or more),
-// KYV_FAIL_AT which of its calls fails, counting from 1 (default 1).
+// Loaded with LD_PRELOAD into the tool: makes calls fail or wait, so that tests reach every
+// failure of the write path and hold it at a known point.
+//
+// KYV_FAIL_CALL is a comma-separated list of CALL[@N][=ERRNO]: the Nth call of CALL (default 1, or
+// KYV_FAIL_AT) fails with ERRNO (default: one the call can give). CALL is a function name, "new"
+// for an allocation of 128 KiB or more, "O_TMPFILE" or "O_CREAT" for an openat with that flag.
+// KYV_PAUSE_CALL names a call whose first use creates the file KYV_PAUSE_MARK and waits, before the
+// call runs, until the test removes that file.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t kLargeAllocation = std::size_t{128} << 10;
 
-bool ShouldFail(const char* call) {
-  static const char* const wanted = getenv("KYV_FAIL_CALL");
-  static const long at = getenv("KYV_FAIL_AT") != nullptr ? atol(getenv("KYV_FAIL_AT")) : 1;
-  static std::atomic<long> calls{0};
-  return wanted != nullptr && strcmp(wanted, call) == 0 && ++calls == at;
+struct Failure {
+  std::string call;
+  long at;
+  int error;       // 0: the call's own default
+  long calls = 0;  // the tool is single-threaded
+};
+
+int ErrorNamed(const std::string& name) {
+  static const struct {
+    const char* name;
+    int value;
+  } kErrors[] = {{"EACCES", EACCES},  {"EPERM", EPERM},   {"EIO", EIO},
+                 {"ENOSPC", ENOSPC},  {"EINVAL", EINVAL}, {"EOPNOTSUPP", EOPNOTSUPP},
+                 {"ENOTSUP", ENOTSUP}};
+  for (const auto& error : kErrors) {
+    if (name == error.name) return error.value;
+  }
+  return atoi(name.c_str());
+}
+
+std::vector<Failure>& Failures() {
+  static std::vector<Failure>* failures = [] {
+    auto* list = new std::vector<Failure>();
+    const char* wanted = getenv("KYV_FAIL_CALL");
+    const long defaultAt = getenv("KYV_FAIL_AT") != nullptr ? atol(getenv("KYV_FAIL_AT")) : 1;
+    std::string rest = wanted != nullptr ? wanted : "";
+    list->reserve(8);
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string item = rest.substr(0, comma);
+      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      int error = 0;
+      if (const std::size_t equals = item.find('='); equals != std::string::npos) {
+        error = ErrorNamed(item.substr(equals + 1));
+        item.resize(equals);
+      }
+      long at = defaultAt;
+      if (const std::size_t sign = item.find('@'); sign != std::string::npos) {
+        at = atol(item.c_str() + sign + 1);
+        item.resize(sign);
+      }
+      list->emplace_back().call = item;
+      list->back().at = at;
+      list->back().error = error;
+    }
+    return list;
+  }();
+  return *failures;
+}
+
+// Answers the errno the call is to fail with, or 0 to let it run.
+int ShouldFail(const char* call, int defaultError) {
+  for (Failure& failure : Failures()) {
+    if (failure.call == call && ++failure.calls == failure.at) {
+      return failure.error != 0 ? failure.error : defaultError;
+    }
+  }
+  return 0;
+}
+
+void PauseIfWanted(const char* call) {
+  static std::atomic<bool> paused{false};
+  const char* wanted = getenv("KYV_PAUSE_CALL");
+  const char* mark = getenv("KYV_PAUSE_MARK");
+  if (wanted == nullptr || mark == nullptr || strcmp(wanted, call) != 0 || paused.exchange(true)) {
+    return;
+  }
+  const int created = open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (created >= 0) close(created);
+  const timespec step{0, 1000000};
+  for (int i = 0; i < 60000 && access(mark, F_OK) == 0; ++i) nanosleep(&step, nullptr);
 }
 
 template <class Function>
@@ -29,77 +105,80 @@ Function* Next(const char* name) {
   return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
 }
 
+int FailWith(int error) {
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
 
-int mkostemp(char* pattern, int flags) {
-  if (ShouldFail("mkostemp")) {
-    errno = EACCES;
-    return -1;
+int openat(int directory, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+    va_end(arguments);
   }
-  return Next<int(char*, int)>("mkostemp")(pattern, flags);
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    if (const int error = ShouldFail("O_TMPFILE", EOPNOTSUPP)) return FailWith(error);
+  } else if ((flags & O_CREAT) != 0) {
+    if (const int error = ShouldFail("O_CREAT", EACCES)) return FailWith(error);
+  }
+  return Next<int(int, const char*, int, mode_t)>("openat")(directory, path, flags, mode);
 }
 
 int fchown(int descriptor, uid_t owner, gid_t group) {
-  if (ShouldFail("fchown")) {
-    errno = EPERM;
-    return -1;
-  }
+  if (const int error = ShouldFail("fchown", EPERM)) return FailWith(error);
   return Next<int(int, uid_t, gid_t)>("fchown")(descriptor, owner, group);
 }
 
 int fchmod(int descriptor, mode_t mode) {
-  if (ShouldFail("fchmod")) {
-    errno = EPERM;
-    return -1;
-  }
+  if (const int error = ShouldFail("fchmod", EPERM)) return FailWith(error);
   return Next<int(int, mode_t)>("fchmod")(descriptor, mode);
 }
 
 int fsetxattr(int descriptor, const char* name, const void* value, size_t size, int flags) {
-  if (ShouldFail("fsetxattr")) {
-    errno = ENOTSUP;
-    return -1;
-  }
+  if (const int error = ShouldFail("fsetxattr", ENOTSUP)) return FailWith(error);
   return Next<int(int, const char*, const void*, size_t, int)>("fsetxattr")(descriptor, name, value,
                                                                             size, flags);
 }
 
 int posix_fallocate(int descriptor, off_t offset, off_t length) {
-  if (ShouldFail("posix_fallocate")) return ENOSPC;
+  PauseIfWanted("posix_fallocate");
+  if (const int error = ShouldFail("posix_fallocate", ENOSPC)) return error;
   return Next<int(int, off_t, off_t)>("posix_fallocate")(descriptor, offset, length);
 }
 
 int fsync(int descriptor) {
-  if (ShouldFail("fsync")) {
-    errno = EIO;
-    return -1;
-  }
+  PauseIfWanted("fsync");
+  if (const int error = ShouldFail("fsync", EIO)) return FailWith(error);
   return Next<int(int)>("fsync")(descriptor);
-}
-
-int rename(const char* from, const char* to) {
-  if (ShouldFail("rename")) {
-    errno = EIO;
-    return -1;
-  }
-  return Next<int(const char*, const char*)>("rename")(from, to);
 }
 
 int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
               unsigned flags) {
-  if (ShouldFail("renameat2")) {
-    errno = EIO;
-    return -1;
-  }
+  if (const int error = ShouldFail("renameat2", EIO)) return FailWith(error);
   return Next<int(int, const char*, int, const char*, unsigned)>("renameat2")(
       fromDirectory, from, toDirectory, to, flags);
+}
+
+int linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
+  if (const int error = ShouldFail("linkat", EIO)) return FailWith(error);
+  return Next<int(int, const char*, int, const char*, int)>("linkat")(fromDirectory, from,
+                                                                      toDirectory, to, flags);
+}
+
+int unlinkat(int directory, const char* path, int flags) {
+  if (const int error = ShouldFail("unlinkat", EPERM)) return FailWith(error);
+  return Next<int(int, const char*, int)>("unlinkat")(directory, path, flags);
 }
 
 }  // extern "C"
 
 void* operator new(std::size_t size) {
-  if (size >= kLargeAllocation && ShouldFail("new")) throw std::bad_alloc();
+  if (size >= kLargeAllocation && ShouldFail("new", ENOMEM) != 0) throw std::bad_alloc();
   return Next<void*(std::size_t)>("_Znwm")(size);
 }

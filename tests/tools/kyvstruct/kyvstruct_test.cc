@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -58,6 +59,8 @@ struct RunOptions {
   std::string standardOutput = {};
   // A program that runs the tool, with its arguments.
   std::vector<std::string> prefix = {};
+  // The tool to run, if not the one built.
+  std::string tool = KYVSTRUCT_PATH;
 };
 
 std::string ReadText(const fs::path& path) {
@@ -66,6 +69,37 @@ std::string ReadText(const fs::path& path) {
   stream.seekg(0);
   stream.read(text.data(), static_cast<std::streamsize>(text.size()));
   return text;
+}
+
+// The shim's settings for the tool: calls to fail (see failing_calls.cc) and a call to pause at.
+std::vector<std::string> Shim(const std::string& failures, const std::string& pause = "",
+                              const std::string& mark = "") {
+  std::vector<std::string> environment{"LD_PRELOAD=" KYV_FAILING_CALLS_PATH,
+                                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+  if (!failures.empty()) environment.push_back("KYV_FAIL_CALL=" + failures);
+  if (!pause.empty()) {
+    environment.push_back("KYV_PAUSE_CALL=" + pause);
+    environment.push_back("KYV_PAUSE_MARK=" + mark);
+  }
+  return environment;
+}
+
+// Where the file system has no unnamed files, the new version has a temporary name.
+constexpr char kNoUnnamedFiles[] = "O_TMPFILE=EOPNOTSUPP";
+
+// Sets NAME=VALUE pairs for the tool about to be started.
+void SetToolEnvironment(const std::vector<std::string>& environment) {
+  for (const std::string& variable : environment) {
+    const std::size_t equals = variable.find('=');
+    std::string name = variable.substr(0, equals);
+    std::string value = variable.substr(equals + 1);
+    if (KYV_TOOL_EMULATED && name == "LD_PRELOAD") {
+      // For the emulated tool, not for the emulator and its script.
+      value = name + "=" + value;
+      name = "QEMU_SET_ENV";
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
 }
 
 class KyvstructTest : public ::testing::Test {
@@ -84,7 +118,7 @@ class KyvstructTest : public ::testing::Test {
     const fs::path outPath = directory_ / ".." / (directory_.filename().string() + ".out");
     const fs::path errPath = directory_ / ".." / (directory_.filename().string() + ".err");
     std::vector<std::string> words = options.prefix;
-    words.push_back(KYVSTRUCT_PATH);
+    words.push_back(options.tool);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -99,22 +133,14 @@ class KyvstructTest : public ::testing::Test {
           ::chdir(directory_.c_str()) != 0) {
         ::_exit(127);
       }
+      // The tool ignores SIGXFSZ itself; a SIGQUIT leaves no core.
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
       if (options.fileSizeLimit) {
-        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
         const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
       }
-      for (const std::string& variable : options.environment) {
-        const std::size_t equals = variable.find('=');
-        std::string name = variable.substr(0, equals);
-        std::string value = variable.substr(equals + 1);
-        if (KYV_TOOL_EMULATED && name == "LD_PRELOAD") {
-          // For the emulated tool, not for the emulator and its script.
-          value = name + "=" + value;
-          name = "QEMU_SET_ENV";
-        }
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
+      SetToolEnvironment(options.environment);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
@@ -352,7 +378,6 @@ TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
   Block longer = ReadBlock("exists.kyv");
   longer.push_back(std::byte{0});
   WriteBlock("longer.kyv", longer);
-  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   {
     // Sparse: one byte more than 4 GiB costs no disk space.
     std::ofstream(Path("huge.kyv")).close();
@@ -371,18 +396,22 @@ TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
       {{"create", "--type", kType, "--size", "40", "n.kyv"},
        "n.kyv: OpenStructure invalid param. Structure Size < Minimal allowed value."},
       {{"create", "--type", kType, "--size", "52", "n.kyv"},
-       "n.kyv: not created, the block would be invalid: size not a multiple of 8"},
+       "n.kyv: not created: --size 52 is not a multiple of 8"},
       {{"create", "--type", "0", "--size", "48", "n.kyv"},
-       "n.kyv: not created, the block would be invalid: type is 0"},
+       "n.kyv: not created: --type 0 is never valid"},
+      // Checked before 4 GiB of memory or disk are taken.
+      {{"create", "--type", "1", "--size", "4294967295", "n.kyv"},
+       "n.kyv: not created: --size 4294967295 is not a multiple of 8"},
+      {{"create", "--type", "0", "--size", "0xFFFFFFF8", "n.kyv"},
+       "n.kyv: not created: --type 0 is never valid"},
       {{"create", "--type", kType, "--size", "64", "--payload", "big-payload", "n.kyv"},
        "n.kyv: payload of 17 bytes does not fit in the 16 bytes of a block of size 64"},
       {{"create", "--type", kType, "--size", "64", "--payload", "nothing", "n.kyv"},
        "nothing: cannot open"},
       {{"create", "--type", kType, "--size", "64", "exists.kyv"},
        "exists.kyv: already exists; not replaced without --force"},
-      {{"inspect", "."}, ".: not a regular file"},
-      {{"check", "fifo"}, "fifo: not a regular file"},
-      {{"check", "/dev/null"}, "/dev/null: not a regular file"},
+      {{"inspect", "."}, ".: not a regular file or a pipe"},
+      {{"check", "/dev/null"}, "/dev/null: not a regular file or a pipe"},
       {{"inspect", "huge.kyv"}, "huge.kyv: larger than 4 GiB"},
       {{"seal", "short.kyv"}, "short.kyv: cannot seal: file shorter than 48 bytes (20 bytes)"},
       {{"seal", "longer.kyv"}, "longer.kyv: cannot seal: file longer than its size field"},
@@ -394,7 +423,7 @@ TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
     ExpectOneErrorLine(result, c.message);
   }
   EXPECT_FALSE(fs::exists(Path("n.kyv")));
-  EXPECT_EQ(Names(), (std::vector<std::string>{"big-payload", "exists.kyv", "fifo", "huge.kyv",
+  EXPECT_EQ(Names(), (std::vector<std::string>{"big-payload", "exists.kyv", "huge.kyv",
                                                "longer.kyv", "short.kyv"}));
 }
 
@@ -618,6 +647,154 @@ TEST_F(KyvstructTest, NewFilesGetModesAsCpGivesThemAndReplacedFilesKeepTheirs) {
   ::umask(mask);
 }
 
+// A POSIX ACL as the kernel stores it in its extended attribute: entries of tag, permissions and
+// id, in the order of their tags.
+struct AclEntry {
+  std::uint16_t tag;  // 0x01 owner, 0x02 a user, 0x04 group, 0x10 mask, 0x20 others
+  std::uint16_t permissions;
+  std::uint32_t id = 0xFFFFFFFF;
+};
+std::string Acl(std::initializer_list<AclEntry> entries) {
+  std::string acl;
+  auto put = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(value >> (8 * i));
+  };
+  put(2, 4);  // version
+  for (const AclEntry& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.permissions, 2);
+    put(entry.id, 4);
+  }
+  return acl;
+}
+
+// The owner rw, user 65534 r, the group r, mask r.
+std::string AccessAcl() {
+  return Acl({{0x01, 6}, {0x02, 4, 65534}, {0x04, 4}, {0x10, 4}, {0x20, 0}});
+}
+
+// New files get what the kernel gives a file opened with O_CREAT and the mode cp or touch ask
+// for: the umask, or in a directory with a default ACL that ACL. A replaced file keeps its own.
+TEST_F(KyvstructTest, NewFilesAreMadeAsTouchAndCpMakeThem) {
+  fs::create_directory(Path("shared"));
+  // u::rw,u:65534:rw,g::r,m::rw,o::-
+  const std::string defaultAcl =
+      Acl({{0x01, 6}, {0x02, 6, 65534}, {0x04, 4}, {0x10, 6}, {0x20, 0}});
+  if (::setxattr(Path("shared").c_str(), "system.posix_acl_default", defaultAcl.data(),
+                 defaultAcl.size(), 0) != 0) {
+    GTEST_SKIP() << "no default ACL on this file system: " << std::strerror(errno);
+  }
+  WriteBlock("private.kyv", SealedByHand(64));
+  fs::permissions(Path("private.kyv"), static_cast<fs::perms>(0600));
+  WriteBlock("open.kyv", SealedByHand(64));
+  fs::permissions(Path("open.kyv"), static_cast<fs::perms>(0644));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  WriteBlock("shared/kept.kyv", edited);
+  ASSERT_EQ(::removexattr(Path("shared/kept.kyv").c_str(), "system.posix_acl_access"), 0);
+  fs::permissions(Path("shared/kept.kyv"), static_cast<fs::perms>(0640));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string file;
+    mode_t asked;  // what cp or touch ask for
+  };
+  const Case cases[] = {
+      {{"create", "--type", kType, "--size", "64", "shared/created.kyv"},
+       "shared/created.kyv",
+       0666},
+      {{"copy", "open.kyv", "shared/open.kyv"}, "shared/open.kyv", 0644},
+      {{"copy", "private.kyv", "shared/private.kyv"}, "shared/private.kyv", 0600},
+  };
+  for (const bool named : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.arguments) + (named ? ", named" : ", unnamed"));
+      const Result result = Run(c.arguments, {.environment = Shim(named ? kNoUnnamedFiles : "")});
+      EXPECT_EQ(result.status, 0) << result.err;
+      const int reference = ::open(Path("shared/reference").c_str(), O_CREAT | O_EXCL, c.asked);
+      ASSERT_GE(reference, 0);
+      ::close(reference);
+      struct stat made {};
+      struct stat expected {};
+      ASSERT_EQ(::stat(Path(c.file).c_str(), &made), 0);
+      ASSERT_EQ(::stat(Path("shared/reference").c_str(), &expected), 0);
+      EXPECT_EQ(made.st_mode & 07777, expected.st_mode & 07777);
+      EXPECT_EQ(ExtendedAttribute(Path(c.file), "system.posix_acl_access"),
+                ExtendedAttribute(Path("shared/reference"), "system.posix_acl_access"));
+      fs::remove(Path("shared/reference"));
+      fs::remove(Path(c.file));
+    }
+    const Result sealed =
+        Run({"seal", "shared/kept.kyv"}, {.environment = Shim(named ? kNoUnnamedFiles : "")});
+    EXPECT_EQ(sealed.status, 0) << sealed.err;
+    EXPECT_EQ(fs::status(Path("shared/kept.kyv")).permissions(), static_cast<fs::perms>(0640));
+    EXPECT_EQ(ExtendedAttribute(Path("shared/kept.kyv"), "system.posix_acl_access"),
+              "(none: " + std::string(std::strerror(ENODATA)) + ")");
+    WriteBlock("shared/kept.kyv", edited);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(Path("shared"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"kept.kyv"});
+}
+
+// Inputs whose length the kernel does not tell are read to their end: a /proc file and a pipe as
+// a payload, a pipe as the block to check or inspect.
+TEST_F(KyvstructTest, InputsOfUnknownLengthAreReadToTheirEnd) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  const Block sealed = SealedByHand(64);
+  const std::string block(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string fed;  // written into the FIFO, when not empty
+    std::string out;
+    std::string payload;  // what the block made holds at offset 40
+  };
+  const Case cases[] = {
+      {"a /proc file as the payload",
+       {"create", "--type", kType, "--size", "4096", "--payload", "/proc/self/status", "made.kyv"},
+       "",
+       "",
+       "Name:"},
+      {"a pipe as the payload",
+       {"create", "--type", kType, "--size", "64", "--payload", "fifo", "made.kyv"},
+       "from a pipe",
+       "",
+       "from a pipe"},
+      {"a pipe checked", {"check", "fifo"}, block, "fifo: valid\n", ""},
+      {"a pipe inspected", {"inspect", "fifo"}, block, "file:         fifo (64 bytes)\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t feeder = -1;
+    if (!c.fed.empty()) {
+      feeder = ::fork();
+      if (feeder == 0) {
+        ::alarm(10);  // ends a writer the tool never reads from
+        const int fifo = ::open(Path("fifo").c_str(), O_WRONLY);
+        ::_exit(fifo >= 0 && ::write(fifo, c.fed.data(), c.fed.size()) ==
+                                 static_cast<ssize_t>(c.fed.size())
+                    ? 0
+                    : 1);
+      }
+    }
+    const Result result = Run(c.arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr(c.out));
+    if (feeder > 0) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(feeder, &status, 0), feeder);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    if (!c.payload.empty()) {
+      EXPECT_EQ(Run({"check", "made.kyv"}).status, 0);
+      EXPECT_EQ(ReadText(Path("made.kyv")).substr(40, c.payload.size()), c.payload);
+      fs::remove(Path("made.kyv"));
+    }
+  }
+}
+
 TEST_F(KyvstructTest, OutputThatCannotBeWrittenIsAnError) {
   ASSERT_NO_FATAL_FAILURE(Create("a.kyv"));
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
@@ -678,48 +855,81 @@ TEST_F(KyvstructTest, NamesUpToTheLongestLegalOneWork) {
   }
 }
 
-// Each step of the write path made to fail in turn by a preloaded library.
+// Each step of the write path made to fail in turn by a preloaded library, with the new version
+// unnamed and, as where the file system has no unnamed files, named.
 TEST_F(KyvstructTest, AFailureAtAnyStepOfAWriteLeavesTheOriginal) {
   Block edited = SealedByHand(64);
   edited[50] = std::byte{1};
   WriteBlock("a.kyv", edited);
   ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path("a.kyv"), "user.note", "x"));
   WriteBlock("source.kyv", SealedByHand(64));
+  const std::vector<std::string> seal{"seal", "a.kyv"};
+  const std::vector<std::string> copy{"copy", "source.kyv", "new.kyv"};
+  const std::vector<std::string> create{"create", "--type", kType, "--size", "64", "new.kyv"};
   struct Case {
-    std::string call;
-    int at;
+    std::string failures;
+    bool named;
     std::vector<std::string> arguments;
     std::string message;
+    // A temporary file the tool could not remove, named in the message; and whether new.kyv was
+    // made all the same.
+    bool leftBehind = false;
+    bool created = false;
   };
+  const std::string temporary = ", but its temporary file ./.kyvstruct-";
   const Case cases[] = {
-      {"mkostemp", 1, {"seal", "a.kyv"}, "a.kyv: cannot create a temporary file in .: Permission"},
-      {"fchmod", 1, {"seal", "a.kyv"}, "a.kyv: cannot keep the mode: "},
-      {"fsetxattr", 1, {"seal", "a.kyv"}, "a.kyv: cannot keep the extended attribute user.note: "},
-      {"posix_fallocate", 1, {"seal", "a.kyv"}, "a.kyv: cannot write: No space left on device"},
-      {"fsync", 1, {"seal", "a.kyv"}, "a.kyv: cannot write: Input/output error; left unchanged"},
-      {"rename", 1, {"seal", "a.kyv"}, "a.kyv: cannot replace: Input/output error; left unchanged"},
-      {"fchmod", 1, {"copy", "source.kyv", "new.kyv"}, "new.kyv: cannot write: "},
-      {"renameat2", 1, {"copy", "source.kyv", "new.kyv"}, "new.kyv: cannot replace: "},
-      {"fsync", 1, {"create", "--type", kType, "--size", "64", "new.kyv"}, "new.kyv: cannot write"},
+      {"O_TMPFILE=EACCES", false, seal, "a.kyv: cannot create a temporary file in .: Permission"},
+      {"O_CREAT", true, seal, "a.kyv: cannot create a temporary file in .: Permission"},
+      {"fchmod", false, seal, "a.kyv: cannot keep the mode: "},
+      {"fsetxattr", true, seal, "a.kyv: cannot keep the extended attribute user.note: "},
+      {"posix_fallocate", false, seal, "a.kyv: cannot write: No space left on device"},
+      {"fsync", false, seal, "a.kyv: cannot write: Input/output error; left unchanged"},
+      {"fsync", true, seal, "a.kyv: cannot write: Input/output error; left unchanged"},
+      {"linkat", false, seal, "a.kyv: cannot replace: Input/output error; left unchanged"},
+      {"renameat2", false, seal, "a.kyv: cannot replace: Input/output error; left unchanged"},
+      {"renameat2", true, seal, "a.kyv: cannot replace: Input/output error; left unchanged"},
+      {"linkat", false, copy, "new.kyv: cannot create: Input/output error; left unchanged"},
+      {"renameat2", true, copy, "new.kyv: cannot create: Input/output error; left unchanged"},
+      {"fsync", false, create, "new.kyv: cannot write"},
+      // A temporary file that cannot be removed is named, whatever failed before.
+      {"renameat2,unlinkat", false, seal,
+       "a.kyv: cannot replace: Input/output error; left unchanged" + temporary, true},
+      {"fsync,unlinkat", true, seal,
+       "a.kyv: cannot write: Input/output error; left unchanged" + temporary, true},
+      // The fallback of the no-replace rename, link and unlink: the second name is an error.
+      {"renameat2=EINVAL,unlinkat", true, create,
+       "new.kyv: written, but its temporary file ./.kyvstruct-", true, true},
   };
   const std::vector<std::string> names = Names();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.call + " in " + ::testing::PrintToString(c.arguments));
-    const Result result =
-        Run(c.arguments,
-            {.environment = {"LD_PRELOAD=" KYV_FAILING_CALLS_PATH, "KYV_FAIL_CALL=" + c.call,
-                             "KYV_FAIL_AT=" + std::to_string(c.at),
-                             "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    SCOPED_TRACE(c.failures + (c.named ? ", named" : ", unnamed") + " in " +
+                 ::testing::PrintToString(c.arguments));
+    const Result result = Run(
+        c.arguments, {.environment = Shim(c.named ? std::string(kNoUnnamedFiles) + "," + c.failures
+                                                  : c.failures)});
     EXPECT_EQ(result.status, 2);
     ExpectOneErrorLine(result, c.message);
     EXPECT_EQ(ReadBlock("a.kyv"), edited);
+    std::vector<std::string> left = Names();
+    if (c.created) {
+      EXPECT_EQ(Run({"check", "new.kyv"}).status, 0);
+      fs::remove(Path("new.kyv"));
+    }
+    if (c.leftBehind) {
+      const std::vector<std::string> now = Names();
+      const auto temporaryFile = std::find_if(now.begin(), now.end(), [](const std::string& name) {
+        return name.starts_with(".kyvstruct-");
+      });
+      ASSERT_NE(temporaryFile, now.end());
+      EXPECT_THAT(result.err, HasSubstr("./" + *temporaryFile +
+                                        " could not be removed: "
+                                        "Operation not permitted"));
+      fs::remove(Path(*temporaryFile));
+    }
     EXPECT_EQ(Names(), names);
   }
   // Once renamed, the new version stays; a directory that cannot be flushed is still a failure.
-  const Result unflushed =
-      Run({"seal", "a.kyv"},
-          {.environment = {"LD_PRELOAD=" KYV_FAILING_CALLS_PATH, "KYV_FAIL_CALL=fsync",
-                           "KYV_FAIL_AT=2", "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  const Result unflushed = Run({"seal", "a.kyv"}, {.environment = Shim("fsync@2")});
   EXPECT_EQ(unflushed.status, 2);
   ExpectOneErrorLine(unflushed, "a.kyv: written, but its directory could not be flushed: ");
   EXPECT_TRUE(HasSealedTrailer(ReadBlock("a.kyv")));
@@ -728,78 +938,140 @@ TEST_F(KyvstructTest, AFailureAtAnyStepOfAWriteLeavesTheOriginal) {
 
 TEST_F(KyvstructTest, CheckNamesTheFileThatRanOutOfMemoryAndGoesOn) {
   for (const char* name : {"a.kyv", "b.kyv", "c.kyv"}) WriteBlock(name, SealedByHand(64));
-  const Result result =
-      Run({"check", "a.kyv", "b.kyv", "c.kyv"},
-          {.environment = {"LD_PRELOAD=" KYV_FAILING_CALLS_PATH, "KYV_FAIL_CALL=new",
-                           "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  const Result result = Run({"check", "a.kyv", "b.kyv", "c.kyv"}, {.environment = Shim("new")});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "kyvstruct: a.kyv: out of memory\n");
   EXPECT_EQ(result.out, "b.kyv: valid\nc.kyv: valid\n");
 }
 
-// A seal interrupted while it writes: the block is large enough to be caught in the middle.
-TEST_F(KyvstructTest, ASignalDuringASealLeavesTheOriginalAndNoTemporaryFile) {
-  constexpr std::uint32_t kSize = 64 << 20;
-  // On a memory file system where there is one with room for the block twice over, so that
-  // flushing costs nothing.
-  struct statvfs shared {};
-  const bool roomInMemory = ::statvfs("/dev/shm", &shared) == 0 &&
-                            std::uint64_t{shared.f_bavail} * shared.f_frsize >= 4ull * kSize;
-  std::string pattern =
-      roomInMemory ? "/dev/shm/kyvstruct-signal-XXXXXX" : (directory_ / "signal-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path directory = pattern;
-  const fs::path block = directory / "a.kyv";
-  Result created =
-      Run({"create", "--type", kType, "--size", std::to_string(kSize), block.string()});
-  ASSERT_EQ(created.status, 0) << created.err;
-  {
-    std::fstream stream(block, std::ios::in | std::ios::out | std::ios::binary);
-    stream.seekp(1000);
-    stream.put('X');  // invalid until sealed
+// Starts the tool in `directory` with the shim holding it at the first call of
+// `pause`, standard error to `errors`, and waits until it is there; the caller then acts and
+// removes `mark` to let it go on.
+pid_t StartHeldAt(const fs::path& directory, const std::vector<std::string>& arguments,
+                  const std::string& failures, const std::string& pause, const fs::path& mark,
+                  const fs::path& errors, bool ignoreHangUp = false) {
+  std::vector<std::string> words{KYVSTRUCT_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const std::vector<std::string> environment = Shim(failures, pause, mark.string());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    if (::chdir(directory.c_str()) != 0) ::_exit(127);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);  // as nohup does
+    SetToolEnvironment(environment);
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
   }
-  const std::string before = ReadText(block);
+  for (int i = 0; i < 10000 && !fs::exists(mark); ++i) ::usleep(1000);
+  return child;
+}
+
+// A signal at a point inside the write: while the new version's space is taken, and once it is
+// written, before it is flushed. SIGKILL leaves nothing only where the new version has no name.
+TEST_F(KyvstructTest, ASignalDuringASealLeavesTheOriginalAndNoTemporaryFile) {
+  Block edited = SealedByHand(4096);
+  edited[1000] = std::byte{'X'};  // invalid until sealed
+  WriteBlock("a.kyv", edited);
+  const fs::path mark = directory_.string() + ".held";
+  const fs::path errors = directory_.string() + ".err";
   struct Case {
     int signal;
-    bool ignored;  // from the start, as nohup does for SIGHUP
+    std::string pause;
+    bool named;
+    bool ignored = false;  // from the start, as nohup does for SIGHUP
   };
-  for (const Case& c :
-       {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGHUP, true}}) {
-    SCOPED_TRACE(std::string(::strsignal(c.signal)) + (c.ignored ? ", ignored" : ""));
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (c.ignored) ::signal(c.signal, SIG_IGN);
-      ::execl(KYVSTRUCT_PATH, KYVSTRUCT_PATH, "seal", block.c_str(), nullptr);
-      ::_exit(127);
-    }
-    // Waits for the temporary file, then interrupts.
-    bool caught = false;
-    for (int i = 0; i < 200000 && !caught; ++i) {
-      for (const auto& entry : fs::directory_iterator(directory)) {
-        caught = caught || entry.path().filename().string().starts_with(".kyvstruct-");
-      }
-      if (caught) ::kill(child, c.signal);
-    }
+  const Case cases[] = {
+      {SIGINT, "posix_fallocate", false}, {SIGINT, "fsync", true},
+      {SIGTERM, "fsync", false},          {SIGHUP, "fsync", true},
+      {SIGQUIT, "fsync", false},          {SIGQUIT, "fsync", true},
+      {SIGKILL, "fsync", false},          {SIGHUP, "fsync", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + " at " + c.pause +
+                 (c.named ? ", named" : ", unnamed") + (c.ignored ? ", ignored" : ""));
+    const pid_t child = StartHeldAt(directory_, {"seal", "a.kyv"}, c.named ? kNoUnnamedFiles : "",
+                                    c.pause, mark, errors, c.ignored);
+    ASSERT_TRUE(fs::exists(mark)) << "the seal did not reach " << c.pause;
+    ::kill(child, c.signal);
+    fs::remove(mark);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(caught) << "the seal ended before it could be interrupted";
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-      names.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"a.kyv"});
+    EXPECT_EQ(Names(), std::vector<std::string>{"a.kyv"});
     if (c.ignored) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      EXPECT_EQ(Run({"check", block.string()}).out, block.string() + ": valid\n");
+      EXPECT_EQ(Run({"check", "a.kyv"}).out, "a.kyv: valid\n");
+      WriteBlock("a.kyv", edited);
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
-      EXPECT_TRUE(ReadText(block) == before) << "the block changed";
+      EXPECT_TRUE(ReadBlock("a.kyv") == edited) << "the block changed";
     }
+    // Nothing from the tool (an emulator may report the signal itself).
+    EXPECT_THAT(ReadText(errors), ::testing::Not(HasSubstr("kyvstruct:")));
   }
-  fs::remove_all(directory);
+  fs::remove(errors);
+}
+
+// An edit, an append, a change of mode or another file put in the target's place while the new
+// version is written (held at its flush): the new version is dropped, the change kept.
+TEST_F(KyvstructTest, AChangeDuringAWriteIsRefusedNotLost) {
+  const fs::path mark = directory_.string() + ".held";
+  const fs::path errors = directory_.string() + ".err";
+  Block edited = SealedByHand(4096);
+  edited[1000] = std::byte{'X'};
+  WriteBlock("source.kyv", SealedByHand(4096));
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string change;  // a shell command run in the directory while the tool is held
+    bool named;
+    std::string message;
+  };
+  const std::string sealed = "a.kyv: changed while being sealed; left as it is now";
+  const std::string replaced = "a.kyv: changed while being replaced; left as it is now";
+  const std::vector<std::string> seal{"seal", "a.kyv"};
+  const std::vector<std::string> copy{"copy", "source.kyv", "a.kyv"};
+  const Case cases[] = {
+      {"payload edited in place", seal,
+       "printf Y | dd of=a.kyv bs=1 seek=2000 conv=notrunc status=none", false, sealed},
+      {"payload edited in place", seal,
+       "printf Y | dd of=a.kyv bs=1 seek=2000 conv=notrunc status=none", true, sealed},
+      {"appended to", seal, "printf 12345678 >> a.kyv", false, sealed},
+      {"mode changed", seal, "chmod 0600 a.kyv", false, sealed},
+      {"another file put in its place", seal, "cp a.kyv b.kyv && mv b.kyv a.kyv", true, sealed},
+      {"removed", seal, "rm a.kyv", false, "a.kyv: changed while being sealed"},
+      {"destination edited", copy, "printf Y | dd of=a.kyv bs=1 seek=2000 conv=notrunc status=none",
+       false, replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.named ? ", named" : ", unnamed") + " in " +
+                 ::testing::PrintToString(c.arguments));
+    WriteBlock("a.kyv", edited);
+    const pid_t child =
+        StartHeldAt(directory_, c.arguments, c.named ? kNoUnnamedFiles : "", "fsync", mark, errors);
+    ASSERT_TRUE(fs::exists(mark));
+    const std::string change = "cd '" + directory_.string() + "' && " + c.change;
+    ASSERT_EQ(std::system(change.c_str()), 0) << change;
+    const std::string after = fs::exists(Path("a.kyv")) ? ReadText(Path("a.kyv")) : "";
+    fs::remove(mark);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+    EXPECT_EQ(fs::exists(Path("a.kyv")) ? ReadText(Path("a.kyv")) : "", after);
+    std::vector<std::string> expected{"source.kyv"};
+    if (fs::exists(Path("a.kyv"))) expected.insert(expected.begin(), "a.kyv");
+    EXPECT_EQ(Names(), expected);
+    EXPECT_THAT(ReadText(errors), MatchesRegex("kyvstruct: [^\n]+\n"));
+    EXPECT_THAT(ReadText(errors), HasSubstr(c.message));
+  }
+  fs::remove(errors);
 }
 
 // Needs root: owners, devices and mount namespaces. CTest runs these apart and reports them
@@ -810,53 +1082,93 @@ class KyvstructRootTest : public KyvstructTest {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     KyvstructTest::SetUp();
   }
+  void TearDown() override {
+    if (!tool_.empty()) fs::remove_all(tool_.parent_path());
+    KyvstructTest::TearDown();
+  }
+
+  // Runs the tool as uid and gid 65534. The build tree may lie where that user cannot go (a
+  // checkout in /root or in a 0700 directory), so a copy of the program and its library is run
+  // from a directory of the test's own, through the emulator where there is one.
+  RunOptions AsNobody() {
+    if (tool_.empty()) {
+      const fs::path place = directory_.string() + ".tool";
+      fs::create_directory(place);
+      fs::permissions(place, static_cast<fs::perms>(0755));
+      fs::copy_file(KYV_TOOL_PROGRAM, place / "kyvstruct");
+      fs::copy_file(KYV_LIBRARY_PATH, place / KYV_LIBRARY_SONAME);
+      tool_ = place / "kyvstruct";
+    }
+    RunOptions options{
+        .environment = {"LD_LIBRARY_PATH=" + tool_.parent_path().string()},
+        .prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+        .tool = tool_.string()};
+    std::istringstream emulator(KYV_TEST_EMULATOR_TEXT);
+    for (std::string word; emulator >> word;) options.prefix.push_back(word);
+    return options;
+  }
+
+  // Runs `script` in a mount namespace of its own, with the tool as "$0"; skips the test where
+  // none can be made (a container or chroot whose root is not a mount point). A script whose own
+  // set-up fails exits 77 with its reason.
+  Result InMountNamespace(const std::string& script) {
+    const Result result = Run({}, {.prefix = {"unshare", "-m", "sh", "-c", script}});
+    if (result.status == 77 || (result.status != 0 && result.err.starts_with("unshare: "))) {
+      skipped_ = "no private mount namespace here: " + result.err;
+    }
+    return result;
+  }
+
+  fs::path tool_;
+  std::string skipped_;
 };
 
-// A POSIX access ACL as the kernel stores it: the owner rw, user 65534 r, the group r, mask r.
-std::string AccessAcl() {
-  std::string acl;
-  auto put = [&acl](std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(value >> (8 * i));
-  };
-  put(2, 4);  // version
-  const std::uint32_t kAnyone = 0xFFFFFFFF;
-  for (const auto& [tag, permissions, id] :
-       {std::tuple{0x01u, 6u, kAnyone}, std::tuple{0x02u, 4u, 65534u},
-        std::tuple{0x04u, 4u, kAnyone}, std::tuple{0x10u, 4u, kAnyone},
-        std::tuple{0x20u, 0u, kAnyone}}) {
-    put(tag, 2);
-    put(permissions, 2);
-    put(id, 4);
-  }
-  return acl;
-}
-
+// What is kept of a replaced file: owner and group each on its own, the set-user-ID, set-group-ID
+// and sticky bits, and extended attributes of every namespace, ACLs included.
 TEST_F(KyvstructRootTest, OwnerGroupModeAndExtendedAttributesAreKept) {
   WriteBlock("source.kyv", SealedByHand(64));
   Block edited = SealedByHand(64);
   edited[50] = std::byte{1};
-  for (const char* name : {"sealed.kyv", "copied-over.kyv"}) {
-    WriteBlock(name, edited);
-    ASSERT_EQ(::chown(Path(name).c_str(), 1234, 5678), 0);
-    ASSERT_EQ(::chmod(Path(name).c_str(), 0640), 0);
-    ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path(name), "user.note", "keep me"));
-    ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path(name), "trusted.note", "root's"));
-    ASSERT_NO_FATAL_FAILURE(
-        SetExtendedAttribute(Path(name), "system.posix_acl_access", AccessAcl()));
-  }
-  ASSERT_EQ(Run({"seal", "sealed.kyv"}).status, 0);
-  ASSERT_EQ(Run({"copy", "source.kyv", "copied-over.kyv"}).status, 0);
-  for (const char* name : {"sealed.kyv", "copied-over.kyv"}) {
-    SCOPED_TRACE(name);
-    struct stat status {};
-    ASSERT_EQ(::stat(Path(name).c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 1234u);
-    EXPECT_EQ(status.st_gid, 5678u);
-    EXPECT_EQ(status.st_mode & 07777, 0640u);
-    EXPECT_EQ(ExtendedAttribute(Path(name), "user.note"), "keep me");
-    EXPECT_EQ(ExtendedAttribute(Path(name), "trusted.note"), "root's");
-    EXPECT_EQ(ExtendedAttribute(Path(name), "system.posix_acl_access"), AccessAcl());
-    EXPECT_TRUE(HasSealedTrailer(ReadBlock(name)));
+  struct Case {
+    std::string name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"another owner and group", 1234, 5678, 0640},
+      {"the group alone another", 0, 5678, 0640},
+      {"set-group-ID", 0, 5678, 02750},
+      {"sticky", 0, 0, 01640},
+      {"set-user-ID and set-group-ID of another owner", 1234, 5678, 06750},
+  };
+  for (const bool named : {false, true}) {
+    for (const Case& c : cases) {
+      for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+               {"seal", "a.kyv"}, {"copy", "source.kyv", "a.kyv"}}) {
+        SCOPED_TRACE(c.name + (named ? ", named, " : ", unnamed, ") +
+                     ::testing::PrintToString(arguments));
+        WriteBlock("a.kyv", edited);
+        ASSERT_EQ(::chown(Path("a.kyv").c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(Path("a.kyv").c_str(), c.mode), 0);
+        ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path("a.kyv"), "user.note", "keep me"));
+        ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path("a.kyv"), "trusted.note", "root's"));
+        ASSERT_NO_FATAL_FAILURE(
+            SetExtendedAttribute(Path("a.kyv"), "system.posix_acl_access", AccessAcl()));
+        ASSERT_EQ(::chmod(Path("a.kyv").c_str(), c.mode), 0);  // the ACL's mask set the group bits
+        const Result result = Run(arguments, {.environment = Shim(named ? kNoUnnamedFiles : "")});
+        ASSERT_EQ(result.status, 0) << result.err;
+        struct stat status {};
+        ASSERT_EQ(::stat(Path("a.kyv").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, c.owner);
+        EXPECT_EQ(status.st_gid, c.group);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        EXPECT_EQ(ExtendedAttribute(Path("a.kyv"), "user.note"), "keep me");
+        EXPECT_EQ(ExtendedAttribute(Path("a.kyv"), "trusted.note"), "root's");
+        EXPECT_TRUE(HasSealedTrailer(ReadBlock("a.kyv")));
+        fs::remove(Path("a.kyv"));
+      }
+    }
   }
 }
 
@@ -871,8 +1183,7 @@ TEST_F(KyvstructRootTest, AUserMayNotReplaceAFileHeMayNotWrite) {
   WriteBlock("own.kyv", edited);
   ASSERT_EQ(::chown(Path("own.kyv").c_str(), 65534, 65534), 0);
   WriteBlock("source.kyv", SealedByHand(64));
-  const RunOptions nobody{
-      .prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}};
+  const RunOptions nobody = AsNobody();
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
            {"seal", "roots.kyv"},
            {"copy", "source.kyv", "roots.kyv"},
@@ -899,8 +1210,9 @@ TEST_F(KyvstructRootTest, DevicesAreRefusedAndAFullFileSystemChangesNothing) {
   fs::create_directory(Path("mnt"));
   const std::string script = R"(
     k="$0"
-    mount --make-rprivate / && mount -t tmpfs -o size=64k tmpfs mnt && mknod mnt/null c 1 3 &&
-      cp a.kyv mnt/small.kyv || exit 99
+    mount --make-rprivate / || { echo "mount --make-rprivate / failed" >&2; exit 77; }
+    mount -t tmpfs -o size=64k tmpfs mnt && mknod mnt/null c 1 3 && cp a.kyv mnt/small.kyv ||
+      exit 99
     "$k" copy a.kyv mnt/null; echo "copy to a device: $?"
     "$k" create --force --type 0x80000042 --size 48 mnt/null; echo "create onto a device: $?"
     "$k" seal mnt/null; echo "seal of a device: $?"
@@ -910,16 +1222,115 @@ TEST_F(KyvstructRootTest, DevicesAreRefusedAndAFullFileSystemChangesNothing) {
     "$k" create --type 0x80000042 --size 40960 mnt/large.kyv; echo "create: $?"
     "$k" seal mnt/large.kyv; echo "seal on a full file system: $?"
     "$k" check mnt/large.kyv
+    "$k" create --type 1 --size 4294967295 mnt/odd.kyv; echo "create, size not a multiple: $?"
+    "$k" create --type 0 --size 4294967288 mnt/zero.kyv; echo "create, type 0: $?"
+    "$k" create --type 1 --size 4294967288 mnt/huge.kyv; echo "create, too large: $?"
     ls -A mnt
   )";
-  const Result result = Run({}, {.prefix = {"unshare", "-m", "sh", "-c", script}});
+  const Result result = InMountNamespace(script);
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
             "copy to a device: 2\ncreate onto a device: 2\nseal of a device: 2\nstill a device\n"
             "copy onto a full file system: 2\nkept\ncreate: 0\nseal on a full file system: 2\n"
-            "mnt/large.kyv: valid\nlarge.kyv\nnull\nsmall.kyv\n");
+            "mnt/large.kyv: valid\ncreate, size not a multiple: 2\ncreate, type 0: 2\n"
+            "create, too large: 2\nlarge.kyv\nnull\nsmall.kyv\n");
   EXPECT_THAT(result.err, HasSubstr("mnt/small.kyv: cannot write: No space left on device"));
   EXPECT_THAT(result.err, HasSubstr("mnt/large.kyv: cannot write: No space left on device"));
+  // The reason, not the full disk the numbers would have led to.
+  EXPECT_THAT(result.err,
+              HasSubstr("mnt/odd.kyv: not created: --size 4294967295 is not a multiple of 8\n"));
+  EXPECT_THAT(result.err, HasSubstr("mnt/zero.kyv: not created: --type 0 is never valid\n"));
+  EXPECT_THAT(result.err, HasSubstr("mnt/huge.kyv: cannot write: No space left on device"));
+}
+
+// Root seals a block in a directory another user controls, who meanwhile swaps that directory
+// with a link to a root-owned one, over and over. Each seal works on the directory it opened, so
+// the root-owned file never changes and no file gets a new owner.
+TEST_F(KyvstructRootTest, ADirectorySwappedDuringSealsChangesNothingOutsideIt) {
+  constexpr int kSeals = 200;
+  constexpr uid_t kUser = 65534;
+  fs::permissions(directory_, static_cast<fs::perms>(0755));  // for the user to reach spool
+  fs::create_directories(Path("spool/d"));
+  fs::create_directory(Path("protected"));
+  fs::create_directory_symlink("../protected", Path("spool/link"));
+  Block edited = SealedByHand(4096);
+  edited[1000] = std::byte{1};
+  WriteBlock("spool/d/victim", edited);
+  const std::string secret = "root's own, not a block\n";
+  { std::ofstream(Path("protected/victim"), std::ios::binary) << secret; }
+  for (const char* name : {"spool", "spool/d", "spool/d/victim"}) {
+    ASSERT_EQ(::lchown(Path(name).c_str(), kUser, kUser), 0);
+  }
+  ASSERT_EQ(::lchown(Path("spool/link").c_str(), kUser, kUser), 0);
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(127);
+    const std::string d = Path("spool/d").string();
+    const std::string link = Path("spool/link").string();
+    for (long round = 0; round < 100'000'000; ++round) {
+      if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+        ::_exit(1);  // a swapper that cannot swap would make the test pass for nothing
+      }
+    }
+    ::_exit(0);
+  }
+  int sealed = 0;
+  for (int i = 0; i < kSeals; ++i) {
+    const Result result = Run({"seal", "spool/d/victim"});
+    EXPECT_TRUE(result.status == 0 || result.status == 2) << result.err;
+    if (result.status == 0) ++sealed;
+  }
+  ::kill(swapper, SIGKILL);
+  int swapped = 0;
+  ASSERT_EQ(::waitpid(swapper, &swapped, 0), swapper);
+  ASSERT_TRUE(WIFSIGNALED(swapped)) << "the swapper stopped swapping, status " << swapped;
+  RecordProperty("sealed", sealed);
+  // Whichever name the user's directory has now.
+  const fs::path own = fs::is_symlink(Path("spool/d")) ? Path("spool/link") : Path("spool/d");
+  EXPECT_TRUE(ReadText(Path("protected/victim")) == secret) << "protected/victim changed";
+  struct stat status {};
+  ASSERT_EQ(::stat(Path("protected/victim").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  ASSERT_EQ(::stat((own / "victim").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kUser);
+  EXPECT_EQ(status.st_gid, kUser);
+  for (const fs::path& directory : {Path("protected"), own}) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"victim"}) << directory;
+  }
+}
+
+// A directory where names can be added but not removed (chattr +a): the temporary name the
+// replacement needs stays, and the error names it.
+TEST_F(KyvstructRootTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  fs::create_directory(Path("append-only"));
+  WriteBlock("append-only/a.kyv", edited);
+  const std::string appendOnly = "chattr +a '" + Path("append-only").string() + "' 2>/dev/null";
+  if (std::system(appendOnly.c_str()) != 0) {
+    GTEST_SKIP() << "no append-only directories here (chattr +a failed)";
+  }
+  const Result result = Run({"seal", "append-only/a.kyv"});
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Path("append-only"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(std::system(("chattr -a '" + Path("append-only").string() + "'").c_str()), 0);
+  EXPECT_EQ(result.status, 2);
+  ExpectOneErrorLine(result,
+                     "append-only/a.kyv: cannot replace: Operation not permitted; left unchanged, "
+                     "but its temporary file append-only/.kyvstruct-");
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1], "a.kyv");
+  EXPECT_THAT(result.err, HasSubstr("append-only/" + names[0] +
+                                    " could not be removed: Operation not permitted\n"));
+  EXPECT_EQ(ReadBlock("append-only/a.kyv"), edited);
 }
 
 TEST_F(KyvstructTest, EveryCommandHasHelp) {
