@@ -9,8 +9,9 @@
 # VERSION is the Debian version; PYTHON is 1 when the build makes the python3-kyvstructuretools
 # package (a cross build does not: the extension is the host's CPython's), 0 when not.
 # A cross build's packages (of a foreign architecture that dpkg knows, with their dependencies
-# installed): KYV_PACKAGE_TOOLCHAIN names the CMake toolchain file and KYV_PACKAGE_CXX the compiler
-# the example is built with, KYV_PACKAGE_EMULATOR the command that runs the programs.
+# installed): KYV_PACKAGE_TOOLCHAIN names the CMake toolchain file, KYV_PACKAGE_CXX the compiler
+# and KYV_PACKAGE_PKG_CONFIG the pkg-config the example is built with, KYV_PACKAGE_EMULATOR the
+# command that runs the programs.
 # Needs root; exits 77, which the tests report as skipped, without it or without a tool it uses.
 set -euo pipefail
 
@@ -37,7 +38,7 @@ case "${KYV_THROWAWAY_ROOT:-}" in
     echo "skipped: no packages were made"
     exit 77
   fi
-  for tool in unshare mount chroot dpkg cmake c++ pkg-config man; do
+  for tool in unshare mount chroot dpkg cmake c++ "${KYV_PACKAGE_PKG_CONFIG:-pkg-config}" man; do
     if ! command -v "$tool" >/dev/null; then
       echo "skipped: $tool is missing"
       exit 77
@@ -83,6 +84,7 @@ cd "$(dirname "$package_dir")"
 toolchain=()
 [[ -z "${KYV_PACKAGE_TOOLCHAIN:-}" ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$KYV_PACKAGE_TOOLCHAIN")
 cxx="${KYV_PACKAGE_CXX:-c++}"
+pkg_config="${KYV_PACKAGE_PKG_CONFIG:-pkg-config}"
 # shellcheck disable=SC2206  # the emulator's command, split into its words
 emulator=(${KYV_PACKAGE_EMULATOR:-})
 debs=()
@@ -115,7 +117,7 @@ cmake --build find_package >/dev/null || fail "building the example with find_pa
 # And with pkg-config, as the README shows.
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 -o pkg_config_example "$example_dir/settings_example.cc" \
-  $(pkg-config --cflags --libs kyvstructuretools) || fail "building the example with pkg-config"
+  $("$pkg_config" --cflags --libs kyvstructuretools) || fail "building the example with pkg-config"
 "${emulator[@]}" ./pkg_config_example || fail "the example built with pkg-config"
 
 version_text="$("${emulator[@]}" "$(command -v kyvstruct)" --version)" || fail "kyvstruct --version"
