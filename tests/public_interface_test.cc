@@ -4,6 +4,7 @@
 
 #include <KyvStructureTools.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -85,6 +86,51 @@ TEST(PublicInterfaceTest, TheVerdictSaysWhichRuleBytesBreak) {
   }
   EXPECT_STREQ(schema::DefectText(schema::Defect::kNone), "valid");
   EXPECT_STREQ(schema::DefectText(schema::Defect::kCrcMismatch), "CRC mismatch");
+}
+
+// A caller's image with two sealed structures in it, one inside the other's payload: the search
+// finds both, with a lambda as a C++17 caller writes it, and the C interface finds the same.
+TEST(PublicInterfaceTest, FindsStructuresInsideAnImage) {
+  std::vector<unsigned char> image(4096, 0x5A);
+  auto seal = [&image](std::size_t offset, unsigned int size) {
+    auto* header = reinterpret_cast<KyvHeader*>(image.data() + offset);
+    std::vector<unsigned char> payload(
+        image.begin() + static_cast<std::ptrdiff_t>(offset) + 40,
+        image.begin() + static_cast<std::ptrdiff_t>(offset + size) - 8);
+    schema::OpenStructure(header, kSettingsType, size);
+    std::copy(payload.begin(), payload.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(offset) + 40);
+    schema::CloseStructure(header, false);
+  };
+  seal(1050, 48);
+  seal(1000, 128);
+  std::vector<schema::StructureLocation> found;
+  EXPECT_EQ(schema::FindStructures(image.data(), image.size(), 1,
+                                   [&found](const schema::StructureLocation& location) {
+                                     found.push_back(location);
+                                     return true;
+                                   }),
+            2u);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].offset, 1000u);
+  EXPECT_EQ(found[0].size, 128u);
+  EXPECT_EQ(found[1].offset, 1050u);
+  EXPECT_EQ(found[1].size, 48u);
+
+  std::size_t count = 0;
+  kyv_error error{};
+  EXPECT_EQ(
+      kyv_find_structures(
+          image.data(), image.size(), 2, [](void*, std::size_t, std::uint32_t) -> int { return 1; },
+          nullptr, &count, &error),
+      KYV_OK);
+  EXPECT_EQ(count, 2u);
+  ExpectThrows<schema::Exception>(
+      [] {
+        schema::FindStructures(nullptr, 1, 1,
+                               [](const schema::StructureLocation&) { return true; });
+      },
+      "Invalid parameters: nullptr.", 0);
 }
 
 TEST(PublicInterfaceTest, ExportedConstants) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 // KYV_API, and the same operations for C with the length of every block stated.
 #include "kyv_structure_tools.h"
@@ -128,6 +129,53 @@ KYV_API Defect StructureDefect(const KyvHeader* header, std::size_t length) noex
 
 // The defect's text, a static string ("valid" for Defect::kNone). Never throws.
 KYV_API const char* DefectText(Defect defect) noexcept;
+
+// A valid block inside a larger image: where it begins and the size it states.
+struct StructureLocation {
+  std::size_t offset;
+  std::uint32_t size;
+};
+
+// Receives each block found, in order of offset; answers false to end the search.
+using StructureVisitor = bool (*)(void* context, const StructureLocation& location);
+
+// Reports every block among the `length` bytes at `image` that IsStructureValid(image + offset,
+// length - offset) accepts and whose trailer repeats its size (as sealing writes it), at every
+// offset that is a multiple of `alignment` (0 counts as 1), blocks that overlap or nest included.
+// Reads nothing outside those bytes and takes time linear in `length`, whatever the bytes. Returns
+// how many blocks it reported. Throws Exception "Invalid parameters: nullptr." for a null image
+// of a length above 0 or a null visitor, std::bad_alloc, and whatever `visit` throws.
+KYV_API std::size_t FindStructures(const void* image, std::size_t length, std::size_t alignment,
+                                   StructureVisitor visit, void* context);
+
+// Which offsets a search looks at: those below `starts` that are multiples of `alignment` (0
+// counts as 1). A long image can be searched in pieces, each search given all the bytes after it.
+struct StructureSearch {
+  std::size_t starts;
+  std::size_t alignment;
+};
+
+// The same for the blocks that begin at the offsets `search` names.
+KYV_API std::size_t FindStructures(const void* image, std::size_t length, StructureSearch search,
+                                   StructureVisitor visit, void* context);
+
+// The same with any callable that takes a StructureLocation and answers whether to go on.
+template <typename Visit>
+std::size_t FindStructures(const void* image, std::size_t length, StructureSearch search,
+                           Visit visit) {
+  return FindStructures(
+      image, length, search,
+      [](void* context, const StructureLocation& location) -> bool {
+        return (*static_cast<Visit*>(context))(location);
+      },
+      &visit);
+}
+
+template <typename Visit>
+std::size_t FindStructures(const void* image, std::size_t length, std::size_t alignment,
+                           Visit visit) {
+  return FindStructures(image, length, StructureSearch{length, alignment}, std::move(visit));
+}
 
 }  // namespace configuration::schema
 }  // namespace kyv

@@ -12,9 +12,10 @@
  * calls on the same block at the same time, and one kyv_error shared by calls on two threads at
  * the same time, are the caller's concern: give each thread its own kyv_error.
  *
- * Errors: kyv_open_structure, kyv_close_structure and kyv_copy_structure return a kyv_status_t,
- * one of the KYV_* statuses below; the other functions cannot fail. `error` may be NULL; otherwise
- * it receives a static message (never to be freed) and a code on failure, and {NULL, 0} on success.
+ * Errors: kyv_open_structure, kyv_close_structure, kyv_copy_structure and kyv_find_structures
+ * return a kyv_status_t, one of the KYV_* statuses below; the other functions cannot fail.
+ * `error` may be NULL; otherwise it receives a static message (never to be freed) and a code on
+ * failure, and {NULL, 0} on success.
  * The code is -2 for kyv_open_structure's argument errors, the offending size for
  * kyv_close_structure's size error, the failing system call's result or error value for
  * KYV_HOST_FAILURE (0 when there is none), and 0 for everything else. */
@@ -171,6 +172,20 @@ KYV_API const char* KYV_CALL kyv_crc32_kernel(void);
 
 /* The version of the loaded library, KYV_VERSION_STRING of its build: a static text. */
 KYV_API const char* KYV_CALL kyv_version(void);
+
+/* Receives each block that kyv_find_structures finds, in order of offset: where it begins in
+ * the image and the size it states. Answers 0 to end the search, anything else to go on. */
+typedef int(KYV_CALL* kyv_structure_visitor)(void* context, size_t offset, uint32_t size);
+
+/* Calls `visit` with `context` for every block among the `length` bytes at `image` that
+ * kyv_is_structure_valid(image + offset, length - offset) accepts and whose trailer repeats its
+ * size (as sealing writes it), at every offset that is a multiple of `alignment` (0 counts as 1),
+ * blocks that overlap or nest included. Reads nothing outside those bytes and takes time linear
+ * in `length`, whatever the bytes. `found` (which may be NULL) receives how many blocks were
+ * reported. KYV_MISUSE for a NULL image of a length above 0 or a NULL visitor. */
+KYV_API kyv_status_t KYV_CALL kyv_find_structures(const void* image, size_t length,
+                                                  size_t alignment, kyv_structure_visitor visit,
+                                                  void* context, size_t* found, kyv_error* error);
 
 #ifdef __cplusplus
 }

@@ -252,6 +252,64 @@ static PyObject* structure_defect(PyObject* module, PyObject* const* arguments, 
   return Py_BuildValue("(Ns)", number, kyv_defect_text(defect));
 }
 
+/* The list that find_structures fills, and whether an append failed. */
+typedef struct found_blocks {
+  PyObject* list;
+  int failed;
+} found_blocks;
+
+static int KYV_CALL append_found(void* context, size_t offset, uint32_t size) {
+  found_blocks* found = (found_blocks*)context;
+  PyObject* item = Py_BuildValue("(nk)", (Py_ssize_t)offset, (unsigned long)size);
+  if (item == NULL || PyList_Append(found->list, item) != 0) {
+    Py_XDECREF(item);
+    found->failed = 1;
+    return 0;
+  }
+  Py_DECREF(item);
+  return 1;
+}
+
+/* A list of (offset, size) for every block found; the package makes a generator of it. The GIL
+ * is kept: every block found becomes a Python object at once. */
+static PyObject* find_structures(PyObject* module, PyObject* const* arguments, Py_ssize_t count,
+                                 PyObject* keywords) {
+  (void)module;
+  static const char* const names[] = {"image", "alignment"};
+  PyObject* values[2];
+  if (parse("find_structures", arguments, count, keywords, names, 1, 2, values) != 0) return NULL;
+  size_t alignment = 1;
+  if (values[1] != NULL) {
+    if (!PyLong_Check(values[1])) {
+      raise_type_error("alignment", "an int", values[1]);
+      return NULL;
+    }
+    alignment = PyLong_AsSize_t(values[1]);
+    if (alignment == (size_t)-1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_ValueError, "alignment must be between 0 and %zu, not %S", (size_t)-1,
+                   values[1]);
+      return NULL;
+    }
+  }
+  Py_buffer view;
+  if (get_buffer(values[0], &view, 0, "image") != 0) return NULL;
+  found_blocks found = {PyList_New(0), 0};
+  if (found.list == NULL) {
+    PyBuffer_Release(&view);
+    return NULL;
+  }
+  kyv_error error = {NULL, 0};
+  const kyv_status_t status = kyv_find_structures(view.buf, (size_t)view.len, alignment,
+                                                  append_found, &found, NULL, &error);
+  PyBuffer_Release(&view);
+  if (found.failed || status != KYV_OK) {
+    Py_DECREF(found.list);
+    return found.failed ? NULL : answer(status, &error);
+  }
+  return found.list;
+}
+
 /* The package hands over its KyvError, Status and Defect classes once. */
 static PyObject* bind(PyObject* module, PyObject* arguments) {
   (void)module;
@@ -285,6 +343,8 @@ static PyMethodDef methods[] = {
      "is_structure_valid(block)"},
     {"structure_defect", (PyCFunction)(void (*)(void))structure_defect, KYV_FAST,
      "structure_defect(block)"},
+    {"find_structures", (PyCFunction)(void (*)(void))find_structures, KYV_FAST,
+     "find_structures(image, alignment=1)"},
     {"library_version", library_version, METH_NOARGS,
      "library_version(): the version of the loaded library"},
     {"_bind", bind, METH_VARARGS, NULL},

@@ -3,12 +3,14 @@
 # no file elsewhere, the headers of the source tree all in the -dev package, and the dependencies
 # on the runtime package at this version. Together the packages hold what a plain install of
 # the build does, so that no install rule is left out of them.
-# Usage: check_debian_packages.sh PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR MULTIARCH
-# VERSION is the Debian version, upstream version and revision.
+# Usage: check_debian_packages.sh PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR MULTIARCH PYTHON
+# VERSION is the Debian version, upstream version and revision. PYTHON is 1 when the build makes
+# the python3-kyvstructuretools package (a cross build does not: the extension is the host's
+# CPython's), 0 when it must make none.
 set -euo pipefail
 
-if (($# != 6)); then
-  echo "usage: $0 PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR MULTIARCH" >&2
+if (($# != 7)) || [[ "$7" != [01] ]]; then
+  echo "usage: $0 PACKAGE_DIR INCLUDE_DIR VERSION CMAKE BUILD_DIR MULTIARCH PYTHON(0|1)" >&2
   exit 2
 fi
 package_dir="$1"
@@ -17,6 +19,7 @@ version="$3"
 cmake="$4"
 build_dir="$5"
 lib="usr/lib/$6"
+python_expected="$7"
 upstream="${version%-*}"
 if [[ ! -d "$package_dir" ]]; then
   echo "skipped: no packages were made"
@@ -70,7 +73,6 @@ exact_version="${version//./\\.}"
 read -ra runtime_docs <<<"$(docs "$runtime")"
 read -ra dev_docs <<<"$(docs libkyvstructuretools-dev)"
 read -ra tool_docs <<<"$(docs kyvstruct)"
-read -ra python_docs <<<"$(docs python3-kyvstructuretools)"
 check_files "$runtime" "$lib/libKyvStructureTools.so.1" "$lib/libKyvStructureTools.so.$upstream" \
   "${runtime_docs[@]}"
 headers=()
@@ -82,9 +84,21 @@ check_files libkyvstructuretools-dev "${headers[@]}" "$lib/libKyvStructureTools.
   "$lib/cmake/KyvStructureTools/KyvStructureToolsTargets-*.cmake" \
   "$lib/pkgconfig/kyvstructuretools.pc" "${dev_docs[@]}"
 check_files kyvstruct usr/bin/kyvstruct usr/share/man/man1/kyvstruct.1.gz "${tool_docs[@]}"
-python=usr/lib/python3/dist-packages/kyvstructuretools
-check_files python3-kyvstructuretools "$python/__init__.py" "$python/_native.abi3.so" \
-  "$python/_native.pyi" "$python/py.typed" "${python_docs[@]}"
+packages=("$runtime" libkyvstructuretools-dev kyvstruct)
+python_debs=("$package_dir"/python3-kyvstructuretools_*.deb)
+if ((!python_expected)); then
+  [[ ! -f "${python_debs[0]}" ]] || fail "a python3-kyvstructuretools package was made"
+elif [[ ! -f "${python_debs[0]}" ]]; then
+  fail "no python3-kyvstructuretools package was made"
+else
+  packages+=(python3-kyvstructuretools)
+  read -ra python_docs <<<"$(docs python3-kyvstructuretools)"
+  python=usr/lib/python3/dist-packages/kyvstructuretools
+  check_files python3-kyvstructuretools "$python/__init__.py" "$python/_native.abi3.so" \
+    "$python/_native.pyi" "$python/py.typed" "${python_docs[@]}"
+  check_field python3-kyvstructuretools Depends "(^|, )$runtime \\(= $exact_version\\)(,|$)"
+  check_field python3-kyvstructuretools Depends '(^|, )python3 \(>= 3\.11~\)(,|$)'
+fi
 
 # dpkg-shlibdeps found the C and C++ runtimes; the others need this very runtime package.
 check_field "$runtime" Depends '(^|, )libc6 \(>= [^)]+\)'
@@ -92,11 +106,9 @@ check_field "$runtime" Depends '(^|, )libstdc\+\+6 \(>= [^)]+\)'
 check_field libkyvstructuretools-dev Depends "^$runtime \\(= $exact_version\\)$"
 check_field kyvstruct Depends "(^|, )$runtime \\(= $exact_version\\)(,|$)"
 check_field kyvstruct Depends '(^|, )libc6 \(>= [^)]+\)'
-check_field python3-kyvstructuretools Depends "(^|, )$runtime \\(= $exact_version\\)(,|$)"
-check_field python3-kyvstructuretools Depends '(^|, )python3 \(>= 3\.11~\)(,|$)'
 # One source package at a Debian revision; the library and its -dev package co-install per
 # architecture.
-for package in "$runtime" libkyvstructuretools-dev kyvstruct python3-kyvstructuretools; do
+for package in "${packages[@]}"; do
   check_field "$package" Source '^kyvstructuretools$'
   check_field "$package" Version "^$exact_version$"
 done

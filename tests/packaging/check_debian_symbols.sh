@@ -29,6 +29,10 @@ printf 'Source: kyvstructuretools\n\nPackage: libkyvstructuretools1\nArchitectur
   >"$work/debian/control"
 zcat "$work"/root/usr/share/doc/libkyvstructuretools1/changelog.Debian.gz >"$work/debian/changelog"
 libraries=("$work"/root/usr/lib/*/libKyvStructureTools.so.*.*)
+[[ -f "${libraries[0]}" ]] || {
+  echo "FAILED: no library in the multiarch directory of the runtime package" >&2
+  exit 1
+}
 cd "$work"
 # -c4: any symbol new or missing against the file fails.
 dpkg-gensymbols -plibkyvstructuretools1 -v"$version" -P"$work/root" -e"${libraries[0]}" \

@@ -5,24 +5,27 @@
 # runs it and kyvstruct --version, imports the Python module from its installed place and runs the
 # Python example, renders man kyvstruct, removes the packages with dpkg -r and
 # checks that nothing of theirs is left.
-# Usage: install_debian_packages.sh PACKAGE_DIR EXAMPLE_DIR VERSION (the Debian version)
+# Usage: install_debian_packages.sh PACKAGE_DIR EXAMPLE_DIR VERSION PYTHON
+# VERSION is the Debian version; PYTHON is 1 when the build makes the python3-kyvstructuretools
+# package (a cross build does not: the extension is the host's CPython's), 0 when not.
 # A cross build's packages (of a foreign architecture that dpkg knows, with their dependencies
-# installed): KYV_PACKAGE_TOOLCHAIN names the CMake toolchain file and KYV_PACKAGE_CXX the compiler
-# the example is built with, KYV_PACKAGE_EMULATOR the command that runs the programs.
+# installed): KYV_PACKAGE_TOOLCHAIN names the CMake toolchain file, KYV_PACKAGE_CXX the compiler
+# and KYV_PACKAGE_PKG_CONFIG the pkg-config the example is built with, KYV_PACKAGE_EMULATOR the
+# command that runs the programs.
 # Needs root; exits 77, which the tests report as skipped, without it or without a tool it uses.
 set -euo pipefail
 
-if (($# != 3)); then
-  echo "usage: $0 PACKAGE_DIR EXAMPLE_DIR VERSION" >&2
+if (($# != 4)) || [[ "$4" != [01] ]]; then
+  echo "usage: $0 PACKAGE_DIR EXAMPLE_DIR VERSION PYTHON(0|1)" >&2
   exit 2
 fi
 package_dir="$(realpath -m "$1")"
 example_dir="$(realpath "$2")"
 version="$3"
+python="$4"
 script="$(realpath "$0")"
 packages=(libkyvstructuretools1 libkyvstructuretools-dev kyvstruct)
-# The Python module is an extension of the host's CPython, so a cross build has none.
-[[ -n "${KYV_PACKAGE_EMULATOR:-}" ]] || packages+=(python3-kyvstructuretools)
+((!python)) || packages+=(python3-kyvstructuretools)
 
 fail() {
   echo "FAILED: $*" >&2
@@ -35,7 +38,7 @@ case "${KYV_THROWAWAY_ROOT:-}" in
     echo "skipped: no packages were made"
     exit 77
   fi
-  for tool in unshare mount chroot dpkg cmake c++ pkg-config man; do
+  for tool in unshare mount chroot dpkg cmake c++ "${KYV_PACKAGE_PKG_CONFIG:-pkg-config}" man; do
     if ! command -v "$tool" >/dev/null; then
       echo "skipped: $tool is missing"
       exit 77
@@ -46,7 +49,7 @@ case "${KYV_THROWAWAY_ROOT:-}" in
     exit 77
   fi
   exec env KYV_THROWAWAY_ROOT=namespace unshare --mount --propagation private \
-    "$script" "$package_dir" "$example_dir" "$version"
+    "$script" "$package_dir" "$example_dir" "$version" "$python"
   ;;
 namespace)
   # Everything mounted here vanishes with the namespace, the overlay's writes with it.
@@ -72,7 +75,7 @@ namespace)
     export KYV_PACKAGE_TOOLCHAIN="$inside/toolchain.cmake"
   fi
   exec env KYV_THROWAWAY_ROOT=root chroot "$work/root" "$inside/${script##*/}" \
-    "$inside/packages" "$inside/example" "$version"
+    "$inside/packages" "$inside/example" "$version" "$python"
   ;;
 esac
 
@@ -81,6 +84,7 @@ cd "$(dirname "$package_dir")"
 toolchain=()
 [[ -z "${KYV_PACKAGE_TOOLCHAIN:-}" ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$KYV_PACKAGE_TOOLCHAIN")
 cxx="${KYV_PACKAGE_CXX:-c++}"
+pkg_config="${KYV_PACKAGE_PKG_CONFIG:-pkg-config}"
 # shellcheck disable=SC2206  # the emulator's command, split into its words
 emulator=(${KYV_PACKAGE_EMULATOR:-})
 debs=()
@@ -113,7 +117,7 @@ cmake --build find_package >/dev/null || fail "building the example with find_pa
 # And with pkg-config, as the README shows.
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 -o pkg_config_example "$example_dir/settings_example.cc" \
-  $(pkg-config --cflags --libs kyvstructuretools) || fail "building the example with pkg-config"
+  $("$pkg_config" --cflags --libs kyvstructuretools) || fail "building the example with pkg-config"
 "${emulator[@]}" ./pkg_config_example || fail "the example built with pkg-config"
 
 version_text="$("${emulator[@]}" "$(command -v kyvstruct)" --version)" || fail "kyvstruct --version"
@@ -122,7 +126,7 @@ echo "$version_text"
   fail "kyvstruct --version names not ${version%-*} and the CRC backend"
 
 # The Python module from Debian's directory, by the system's interpreter, and its example.
-if [[ " ${packages[*]} " == *" python3-kyvstructuretools "* ]]; then
+if ((python)); then
   module="$(env -u PYTHONPATH -u KYV_STRUCTURE_TOOLS_LIBRARY /usr/bin/python3 -c \
     'import kyvstructuretools as k; print(k.__file__, k.__version__)')" ||
     fail "import kyvstructuretools"

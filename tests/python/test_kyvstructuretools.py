@@ -110,6 +110,24 @@ class ModuleTest(unittest.TestCase):
                 self.assertEqual(kyv.structure_defect(memoryview(bytearray(block))), (number, text))
         self.assertIs(kyv.structure_defect(changed)[0], kyv.Defect.CRC_MISMATCH)
 
+    def test_find_structures_yields_every_block_inside_an_image(self):
+        image = bytearray(bytes((i * 151 + 7) & 0xFF for i in range(3000)))
+        image[100:164] = sealed(64)
+        image[1001:1001 + 256] = sealed(256)
+        image[3000 - 48:] = sealed(48)
+        cases = {
+            "every offset": (1, [(100, 64), (1001, 256), (2952, 48)]),
+            "aligned to 4": (4, [(100, 64), (2952, 48)]),
+            "bytes, not bytearray": (1, [(100, 64), (1001, 256), (2952, 48)]),
+        }
+        for name, (alignment, expected) in cases.items():
+            with self.subTest(name):
+                given = bytes(image) if name.startswith("bytes") else image
+                self.assertEqual(list(kyv.find_structures(given, alignment)), expected)
+        self.assertEqual(list(kyv.find_structures(b"")), [])
+        with self.assertRaises(ValueError):
+            list(kyv.find_structures(image, -1))
+
     def test_failures_carry_status_message_and_code(self):
         other = sealed(64, TYPE + 1)
         invalid = sealed(64)

@@ -17,7 +17,9 @@ static_assert(std::endian::native == std::endian::little);
 constexpr std::size_t kHeaderLength = sizeof(KyvHeader);
 constexpr std::size_t kTrailerLength = KYV_MINIMAL_STRUCTURE_SIZE - kHeaderLength;
 
-HeaderFields ReadHeader(const std::byte* block) noexcept {
+}  // namespace
+
+HeaderFields ReadHeaderFields(const std::byte* block) noexcept {
   KyvHeader header;
   std::memcpy(&header, block, sizeof header);
   return {
@@ -30,6 +32,8 @@ HeaderFields ReadHeader(const std::byte* block) noexcept {
       .timeStampPadding = header.timeStamp.zero,
   };
 }
+
+namespace {
 
 std::uint32_t Load32(const std::byte* bytes) noexcept {
   std::uint32_t value;
@@ -84,7 +88,7 @@ BlockFacts ExamineBlockFile(const InputFile& file, Depth depth, std::size_t chun
   std::uint32_t size = 0;
   if (facts.fileLength >= kHeaderLength) {
     file.ReadAt(0, start, kHeaderLength);
-    facts.header = ReadHeader(start);
+    facts.header = ReadHeaderFields(start);
     size = facts.header->size;
   }
   facts.reason = FileFault(facts.fileLength, size);

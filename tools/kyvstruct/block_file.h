@@ -55,6 +55,9 @@ struct BlockFacts {
   std::string reason;
 };
 
+// The header fields of the kHeaderLength bytes at `header`.
+HeaderFields ReadHeaderFields(const std::byte* header) noexcept;
+
 // The bytes read at a time.
 inline constexpr std::size_t kChunkLength = std::size_t{256} << 10;
 

@@ -20,6 +20,7 @@
 #include "interrupt.h"
 #include "name_text.h"
 #include "number_text.h"
+#include "scan_command.h"
 #include "tool_error.h"
 #include "write_path.h"
 
@@ -62,15 +63,27 @@ int NamingFile(const std::string& name, const std::function<int()>& command) {
   }
 }
 
-int Check(const std::vector<std::string>& files) {
+// The facts of the block at `offset` of a larger file: check --offset and inspect --offset.
+BlockFacts ExamineAt(const std::string& file, std::uint64_t offset) {
+  const ImageFile image(file);
+  return ExamineBlockAt(image, offset);
+}
+
+int Check(const std::vector<std::string>& files, std::optional<std::uint64_t> offset) {
   int status = kExitValid;
   for (const std::string& file : files) {
     const std::string name = EscapeName(file);
     std::string line;
     try {
-      const InputFile input(file);
-      const BlockFacts facts = ExamineBlockFile(input, Depth::kVerdict);
-      line = CheckLine(name, facts) + '\n';
+      BlockFacts facts;
+      if (offset) {
+        facts = ExamineAt(file, *offset);
+        line = CheckLine(name + ": offset " + std::to_string(*offset), facts) + '\n';
+      } else {
+        const InputFile input(file);
+        facts = ExamineBlockFile(input, Depth::kVerdict);
+        line = CheckLine(name, facts) + '\n';
+      }
       if (!facts.valid) status = std::max(status, kExitInvalid);
     } catch (const ToolError& error) {
       ReportError(error.what());
@@ -87,7 +100,20 @@ int Check(const std::vector<std::string>& files) {
   return status;
 }
 
-int Inspect(const std::string& file, bool json) {
+int Inspect(const std::string& file, bool json, std::optional<std::uint64_t> offset) {
+  if (offset) {
+    const BlockFacts facts = ExamineAt(file, *offset);
+    if (json) {
+      nlohmann::ordered_json object = InspectJson(file, facts);
+      object["offset"] = *offset;
+      WriteToStandardOutput(object.dump(2) + '\n');
+    } else {
+      std::string text = InspectText(EscapeName(file), facts);
+      text.insert(text.find('\n') + 1, "offset:       " + std::to_string(*offset) + '\n');
+      WriteToStandardOutput(text);
+    }
+    return facts.valid ? kExitValid : kExitInvalid;
+  }
   const InputFile input(file);
   const BlockFacts facts = ExamineBlockFile(input, Depth::kEverything);
   WriteToStandardOutput(json ? InspectJson(file, facts).dump(2) + '\n'
@@ -204,27 +230,54 @@ const CLI::Validator kNumber(
     },
     "NUMBER");
 
+const CLI::Validator kOffset(
+    [](std::string& text) -> std::string {
+      return ParseUnsigned64(text) ? std::string()
+                                   : "not a decimal or 0x hexadecimal offset: " + text;
+    },
+    "OFFSET");
+
+// --offset, for commands that look at a block inside a larger file.
+void AddOffsetOption(CLI::App& command, std::string& offset, const char* description) {
+  command.add_option("--offset", offset, description)->check(kOffset);
+}
+
+std::optional<std::uint64_t> OffsetOption(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return ParseUnsigned64(text);
+}
+
 void RegisterCheck(CLI::App& app, Command& command) {
-  auto files = std::make_shared<std::vector<std::string>>();
+  struct Options {
+    std::vector<std::string> files;
+    std::string offset;
+  };
+  auto options = std::make_shared<Options>();
   CLI::App* check = app.add_subcommand("check", "Tell for each file whether it is a valid block");
-  check->add_option("FILE", *files, "Block files")->required();
-  check->callback([files, &command] { command = [files] { return Check(*files); }; });
+  AddOffsetOption(*check, options->offset, "Check the block at this offset of a larger file");
+  check->add_option("FILE", options->files, "Block files")->required();
+  check->callback([options, &command] {
+    command = [options] { return Check(options->files, OffsetOption(options->offset)); };
+  });
 }
 
 void RegisterInspect(CLI::App& app, Command& command) {
   struct Options {
     std::string file;
     bool json = false;
+    std::string offset;
   };
   auto options = std::make_shared<Options>();
   CLI::App* inspect =
       app.add_subcommand("inspect", "Show every field of a block file and its verdict");
   inspect->add_flag("--json", options->json, "Print one JSON object");
+  AddOffsetOption(*inspect, options->offset, "Show the block at this offset of a larger file");
   inspect->add_option("FILE", options->file, "Block file")->required();
   inspect->callback([options, &command] {
     command = [options] {
-      return NamingFile(EscapeName(options->file),
-                        [&options] { return Inspect(options->file, options->json); });
+      return NamingFile(EscapeName(options->file), [&options] {
+        return Inspect(options->file, options->json, OffsetOption(options->offset));
+      });
     };
   });
 }
@@ -294,6 +347,52 @@ void RegisterCopy(CLI::App& app, Command& command) {
   });
 }
 
+void RegisterScan(CLI::App& app, Command& command) {
+  struct Options {
+    std::vector<std::string> images;
+    bool json = false;
+    std::string align;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* scan = app.add_subcommand(
+      "scan", "Find every valid block inside images: exit 0 if any, 1 if none, 2 on an error");
+  scan->add_flag("--json", options->json, "Print one JSON object per block");
+  scan->add_option("--align", options->align, "Look only at offsets that are multiples of this")
+      ->check(kNumber);
+  scan->add_option("IMAGE", options->images, "Image files or block devices")->required();
+  scan->callback([options, &command] {
+    command = [options] {
+      const std::size_t alignment =
+          options->align.empty() ? 1 : std::max<std::uint32_t>(*ParseUnsigned32(options->align), 1);
+      return ScanImages(options->images, options->json, alignment);
+    };
+  });
+}
+
+void RegisterExtract(CLI::App& app, Command& command) {
+  struct Options {
+    std::string file;
+    std::string out;
+    std::string offset;
+    bool wholeBlock = false;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* extract = app.add_subcommand(
+      "extract", "Write the payload of the valid block at an offset to a file or standard output");
+  AddOffsetOption(*extract, options->offset, "Offset of the block in FILE (default 0)");
+  extract->add_flag("--block", options->wholeBlock, "Write the whole block, not its payload");
+  extract->add_option("FILE", options->file, "Image or block file")->required();
+  extract->add_option("OUT", options->out, "File to create or replace; - or none: standard output");
+  extract->callback([options, &command] {
+    command = [options] {
+      return NamingFile(EscapeName(options->file), [&options] {
+        return Extract(options->file, OffsetOption(options->offset).value_or(0),
+                       options->wholeBlock, options->out);
+      });
+    };
+  });
+}
+
 // The version and the CRC-32 backend; with the library's own engine also the kernel it picks on
 // this CPU, which the tool's CRC passes run too (through the library).
 std::string VersionText() {
@@ -308,7 +407,8 @@ std::string VersionText() {
 
 int Run(int argc, char** argv) {
   CLI::App app(
-      "Looks into, checks, makes, re-seals and copies block files.\n"
+      "Looks into, checks, makes, re-seals and copies block files, and finds blocks inside "
+      "images.\n"
       "Exit status: 0 success or valid, 1 a block is invalid, 2 usage error, refusal, or a "
       "failure of a file, the output or the host.",
       "kyvstruct");
@@ -321,6 +421,8 @@ int Run(int argc, char** argv) {
   RegisterCreate(app, command);
   RegisterSeal(app, command);
   RegisterCopy(app, command);
+  RegisterScan(app, command);
+  RegisterExtract(app, command);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -329,7 +431,8 @@ int Run(int argc, char** argv) {
     return kExitRefused;
   }
   if (!command) {
-    ReportError("a command is required: check, inspect, create, seal or copy (see --help)");
+    ReportError(
+        "a command is required: check, inspect, create, seal, copy, scan or extract (see --help)");
     return kExitRefused;
   }
   return command();

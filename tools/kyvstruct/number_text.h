@@ -12,6 +12,9 @@ namespace kyv::kyvstruct {
 // value above 0xFFFFFFFF. A leading zero does not mean octal.
 std::optional<std::uint32_t> ParseUnsigned32(std::string_view text);
 
+// The same up to 0xFFFFFFFFFFFFFFFF, for offsets in images of any length.
+std::optional<std::uint64_t> ParseUnsigned64(std::string_view text);
+
 }  // namespace kyv::kyvstruct
 
 #endif  // KYV_TOOLS_KYVSTRUCT_NUMBER_TEXT_H_

@@ -18,7 +18,7 @@ import sys
 
 __all__ = [
     "KyvError", "Status", "Defect", "open_structure", "close_structure", "copy_structure",
-    "is_structure_valid", "structure_defect", "library_version", "STRUCTURE_ALIGNMENT", "MINIMAL_STRUCTURE_SIZE",
+    "is_structure_valid", "structure_defect", "find_structures", "library_version", "STRUCTURE_ALIGNMENT", "MINIMAL_STRUCTURE_SIZE",
     "CRC_VALIDATION_VALUE", "OK", "MISUSE", "HOST_FAILURE", "OUT_OF_MEMORY", "OUT_OF_BOUNDS",
 ]
 
@@ -103,5 +103,13 @@ copy_structure = _native.copy_structure
 is_structure_valid = _native.is_structure_valid
 structure_defect = _native.structure_defect
 library_version = _native.library_version
+
+
+def find_structures(image, alignment=1):
+    """Yields (offset, size) for every valid block inside `image` whose trailer repeats its size,
+    in order of offset, at the offsets that are multiples of `alignment` (0 counts as 1), blocks
+    that overlap or nest included. The search, linear in the image's length whatever its bytes,
+    runs over the whole image when the first block is asked for."""
+    yield from _native.find_structures(image, alignment)
 
 __version__ = _native.VERSION

@@ -21,6 +21,10 @@ def structure_defect(block: ReadableBuffer) -> tuple[int, str]:
     defect newer than the package) and its text; (Defect.NONE, "valid") when it is valid. Reads
     nothing past its end."""
 
+def find_structures(image: ReadableBuffer, alignment: int = 1) -> list[tuple[int, int]]:
+    """(offset, size) of every valid block inside `image` whose trailer repeats its size, in
+    order of offset, at the offsets that are multiples of `alignment` (0 counts as 1)."""
+
 def library_version() -> str:
     """The version of the loaded shared library."""
 

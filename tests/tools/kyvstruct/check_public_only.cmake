@@ -6,8 +6,9 @@ execute_process(COMMAND ${NM} -C --defined-only ${PROGRAM}
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${PROGRAM}")
 endif()
-string(REGEX MATCHALL "[^\n]*kyv::(common|crc32|host|layout|api|configuration)::[^\n]*" own
-  "${listing}")
+# The symbol's own name, not the types of its parameters: "ADDRESS TYPE NAME".
+string(REGEX MATCHALL "[^\n]* [A-Za-z] kyv::(common|crc32|host|layout|api|configuration)::[^\n]*"
+  own "${listing}")
 string(REGEX MATCHALL "[^\n]* kyv_[a-z0-9_]+\n" own_c "${listing}\n")
 list(APPEND own ${own_c})
 if(own)

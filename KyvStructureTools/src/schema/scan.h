@@ -1,0 +1,61 @@
+// Finding every valid block inside a larger image, at every offset, in time linear in the image
+// whatever its bytes.
+//
+// A candidate is an offset whose header keeps the header rules, whose size fits in the image, and
+// whose trailer repeats the size, as in every block that sealing writes. The header filters come
+// first and read only the first bytes of each offset, so random bytes cost little more than a
+// read. A candidate is then decided in one of two ways:
+// - Directly, by the residue check over its bytes: always for a block of up to kDirectLength
+//   bytes (256 by default), and for larger ones while the bytes checked directly stay within a
+//   budget of twice the bytes scanned. A few large blocks cost one CRC pass over them and nothing
+//   else.
+// - From prefix CRCs: the CRC of the bytes from the image's start to the block's start and to its
+//   end, and one multiplication by x^(8 size) mod P, give the block's CRC. Prefix CRCs are kept
+//   every kStride bytes and completed by a CRC over fewer than kStride bytes; the last prefix
+//   reached at the start and, per recent size, at the end are kept too, so that candidates of a
+//   pattern that repeats each take a few bytes of CRC. So every candidate costs a bounded time.
+// The stored prefixes cover only the offsets between the current candidate's start and the
+// farthest end that a candidate needed: four bytes per kStride bytes of that span, at most
+// 256 MiB for the largest block and a sixteenth of the image for any image.
+#ifndef KYV_SCHEMA_SCAN_H_
+#define KYV_SCHEMA_SCAN_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kyv::layout {
+
+// A block found: where it begins in the image and the size it states.
+struct FoundBlock {
+  std::size_t offset;
+  std::uint32_t size;
+};
+
+// Receives each block found, in order of offset; answers false to end the scan.
+using FoundBlockSink = bool (*)(void* context, FoundBlock block);
+
+// When candidates are decided directly; tests lower both to send every candidate through the
+// prefix CRCs.
+struct ScanTuning {
+  // Every block up to this size.
+  std::uint32_t directLength = 256;
+  // Larger blocks while their bytes stay within this plus twice the offset scanned.
+  std::uint64_t directBudgetBase = std::uint64_t{1} << 20;
+};
+
+// The offsets a scan looks at: those below `starts` that are multiples of `alignment` (0 counts as
+// 1). A long image can be scanned in pieces, each with all the bytes after it.
+struct ScanScope {
+  std::size_t starts;
+  std::size_t alignment;
+};
+
+// Reports every candidate in `scope` of the `length` bytes at `image` that keeps every block rule,
+// and returns how many it reported. Reads nothing outside those bytes. Throws std::bad_alloc, and
+// whatever `sink` throws.
+std::size_t ScanForBlocks(const std::byte* image, std::size_t length, ScanScope scope,
+                          FoundBlockSink sink, void* context, ScanTuning tuning = {});
+
+}  // namespace kyv::layout
+
+#endif  // KYV_SCHEMA_SCAN_H_

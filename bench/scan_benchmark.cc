@@ -1,0 +1,256 @@
+// The scan for blocks inside an image, through the shared library's FindStructures, beside one
+// CRC pass over the same bytes (the engine's active kernel, as IsStructureValid runs it) and the
+// obvious scanner. Each benchmark makes its image once, times one CRC pass over it, and reports
+// the scan's time as a ratio to that pass, the scan's peak heap memory, and the obvious scanner's
+// time: its header and trailer checks at every offset measured, its CRC over every candidate
+// extrapolated from the CRC pass's speed (it cannot finish on the crafted images).
+//
+// Run pinned to one core, one iteration per repetition:
+//   taskset -c 12 build/release/bench/kyv_scan_benchmarks --benchmark_repetitions=3
+#include <KyvStructureTools.h>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "crc32/crc32.h"
+#include "schema/layout.h"
+
+// Heap bytes in use and their peak, for the scan's memory.
+namespace {
+std::atomic<std::size_t> heapInUse{0};
+std::atomic<std::size_t> heapPeak{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  const std::size_t now = heapInUse += malloc_usable_size(memory);
+  std::size_t peak = heapPeak.load();
+  while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+  }
+  return memory;
+}
+void operator delete(void* memory) noexcept {
+  if (memory == nullptr) return;
+  heapInUse -= malloc_usable_size(memory);
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept { operator delete(memory); }
+
+namespace {
+
+namespace library = kyv::configuration::schema;
+namespace layout = kyv::layout;
+namespace crc32 = kyv::crc32;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kGiB = std::size_t{1} << 30;
+constexpr std::uint32_t kUnstampedType = 0x80000001;
+
+enum class Image { kRandom, kPlanted, kRepeatedSizeWord, kRepeatedShortHeader, kHeaderEvery64 };
+
+const char* Name(Image image) {
+  switch (image) {
+    case Image::kRandom:
+      return "random";
+    case Image::kPlanted:
+      return "random+10000 blocks";
+    case Image::kRepeatedSizeWord:
+      return "word 0x00100000 repeated";
+    case Image::kRepeatedShortHeader:
+      return "{48, 0x80000001} repeated";
+    case Image::kHeaderEvery64:
+      return "random, header every 64 B";
+  }
+  return "";
+}
+
+struct Random {
+  std::uint64_t state;
+  std::uint64_t Next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
+void Store32(std::byte* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
+
+// The obvious scanner's time, and the valid blocks it found.
+struct Naive {
+  double seconds;
+  double found;  // -1 where it did not run
+};
+
+// One buffer, remade for each image: the machine is shared, and two images of 2 GiB do not fit.
+struct Made {
+  std::byte* bytes = nullptr;
+  std::size_t length = 0;
+  Image image{};
+  double crcSeconds = 0;
+  Naive naive{};
+};
+
+Made made;
+
+double Seconds(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+void Fill(Image image, std::byte* bytes, std::size_t length) {
+  Random random{0x9E3779B97F4A7C15u};
+  auto fillRandom = [&] {
+    for (std::size_t i = 0; i + 8 <= length; i += 8) {
+      const std::uint64_t value = random.Next();
+      std::memcpy(bytes + i, &value, 8);
+    }
+  };
+  switch (image) {
+    case Image::kRandom:
+      fillRandom();
+      break;
+    case Image::kPlanted:
+      fillRandom();
+      for (int i = 0; i < 10000; ++i) {
+        const auto size = static_cast<std::uint32_t>(48 + 8 * (random.Next() % (65536 / 8 - 5)));
+        const std::size_t offset = random.Next() % (length - size);
+        Store32(bytes + offset, size);
+        Store32(bytes + offset + 4, kUnstampedType);
+        library::CloseStructure(reinterpret_cast<KyvHeader*>(bytes + offset), false);
+      }
+      break;
+    case Image::kRepeatedSizeWord:
+      for (std::size_t i = 0; i + 4 <= length; i += 4) Store32(bytes + i, 0x00100000);
+      break;
+    case Image::kRepeatedShortHeader:
+      for (std::size_t i = 0; i + 8 <= length; i += 8) {
+        Store32(bytes + i, 48);
+        Store32(bytes + i + 4, kUnstampedType);
+      }
+      break;
+    case Image::kHeaderEvery64:
+      fillRandom();
+      for (std::size_t offset = 0; offset + 65536 <= length; offset += 64) {
+        const auto size = static_cast<std::uint32_t>(48 + 8 * (random.Next() % (65536 / 8 - 5)));
+        Store32(bytes + offset, size);
+        Store32(bytes + offset + 4, kUnstampedType);
+        Store32(bytes + offset + size - 8, size);
+      }
+      break;
+  }
+}
+
+// The obvious scanner's cost: its header and trailer checks at every offset, timed, and the CRC
+// bytes of every candidate, at the CRC pass's speed. Where that CRC is at most four passes over
+// the image it runs too, and counts the valid blocks, which the search must find as well.
+Naive ObviousScanner(const std::byte* bytes, std::size_t length, double crcSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t crcBytes = 0;
+  std::vector<std::size_t> candidates;
+  for (std::size_t offset = 0; offset + layout::kMinimalSize <= length; ++offset) {
+    const std::byte* block = bytes + offset;
+    if (!layout::FitsIn(block, length - offset)) continue;
+    const layout::SizeAndType fields = layout::ReadSizeAndType(block);
+    if (layout::HeaderDefect(block, fields) != layout::Defect::kNone) continue;
+    if (layout::BlockSize(block + fields.size - layout::kTrailerLength) != fields.size) continue;
+    crcBytes += fields.size;
+    if (crcBytes <= 4 * std::uint64_t{length}) candidates.push_back(offset);
+  }
+  const double checks = Seconds(std::chrono::steady_clock::now() - start);
+  const double seconds =
+      checks + static_cast<double>(crcBytes) / static_cast<double>(length) * crcSeconds;
+  if (crcBytes > 4 * std::uint64_t{length}) return {seconds, -1};
+  std::size_t found = 0;
+  for (const std::size_t offset : candidates) {
+    found += library::IsStructureValid(reinterpret_cast<const KyvHeader*>(bytes + offset),
+                                       length - offset)
+                 ? 1u
+                 : 0u;
+  }
+  return {seconds, static_cast<double>(found)};
+}
+
+const Made& Make(Image image, std::size_t length) {
+  if (made.bytes != nullptr && made.image == image && made.length == length) return made;
+  std::free(made.bytes);
+  made = {};
+  made.bytes = static_cast<std::byte*>(std::aligned_alloc(2 * kMiB, length));
+  if (made.bytes == nullptr) std::abort();
+  madvise(made.bytes, length, MADV_HUGEPAGE);
+  made.length = length;
+  made.image = image;
+  Fill(image, made.bytes, length);
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(crc32::ExtendCrc32(crc32::kCrc32OfNothing, made.bytes, length));
+    best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));
+  }
+  made.crcSeconds = best;
+  made.naive = ObviousScanner(made.bytes, length, best);
+  return made;
+}
+
+void BM_Scan(benchmark::State& state, Image image, std::size_t length) {
+  const Made& image_ = Make(image, length);
+  std::size_t found = 0;
+  double seconds = 0;
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = heapInUse.load();
+    heapPeak = before;
+    const auto start = std::chrono::steady_clock::now();
+    found = library::FindStructures(image_.bytes, image_.length, 1,
+                                    [](const library::StructureLocation&) { return true; });
+    seconds += Seconds(std::chrono::steady_clock::now() - start);
+    peak = std::max(peak, heapPeak.load() - before);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(length));
+  state.counters["found"] = static_cast<double>(found);
+  state.counters["crcPassMs"] = image_.crcSeconds * 1e3;
+  state.counters["scanOverCrcPass"] = seconds / iterations / image_.crcSeconds;
+  state.counters["peakHeapMiB"] = static_cast<double>(peak) / kMiB;
+  state.counters["naiveSeconds"] = image_.naive.seconds;
+  state.counters["naiveOverCrcPass"] = image_.naive.seconds / image_.crcSeconds;
+  state.counters["naiveFound"] = image_.naive.found;
+  if (image_.naive.found >= 0 && image_.naive.found != static_cast<double>(found)) {
+    state.SkipWithError("the search and the obvious scanner found different counts");
+  }
+  state.SetLabel(Name(image));
+}
+
+void Register(Image image, std::size_t length) {
+  const std::string name =
+      std::string("Scan/") + Name(image) + "/" + std::to_string(length / kMiB) + "MiB";
+  benchmark::RegisterBenchmark(name.c_str(), BM_Scan, image, length)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+const int kRegistered = [] {
+  Register(Image::kRandom, kGiB);
+  Register(Image::kPlanted, kGiB);
+  Register(Image::kRepeatedSizeWord, 256 * kMiB);
+  Register(Image::kRepeatedSizeWord, kGiB);
+  Register(Image::kRepeatedSizeWord, 2 * kGiB);
+  Register(Image::kRepeatedShortHeader, kGiB);
+  Register(Image::kHeaderEvery64, kGiB);
+  return 0;
+}();
+
+}  // namespace
