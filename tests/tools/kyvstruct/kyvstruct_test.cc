@@ -1001,18 +1001,9 @@ TEST_F(KyvstructTest, ASignalDuringASealLeavesTheOriginalAndNoTemporaryFile) {
                                     c.pause, mark, errors, c.ignored);
     ASSERT_TRUE(fs::exists(mark)) << "the seal did not reach " << c.pause;
     ::kill(child, c.signal);
-    // A signal that is not ignored ends the tool where it is held; a sanitizer's runtime may
-    // take a moment to run the handler, so the tool is released only once it is gone, or after
-    // ten seconds.
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 10000 && !c.ignored && ended == 0; ++i) {
-      ended = ::waitpid(child, &status, WNOHANG);
-      if (ended == 0) ::usleep(1000);
-    }
     fs::remove(mark);
-    if (ended == 0) ended = ::waitpid(child, &status, 0);
-    ASSERT_EQ(ended, child);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(Names(), std::vector<std::string>{"a.kyv"});
     if (c.ignored) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
