@@ -246,9 +246,9 @@ constexpr std::size_t kCopyChunks = 4;
 // A block of kCopyChunks chunks stored while the next block is already loaded: every load comes
 // before the stores of the block below it, so none waits on a store of a nearby address modulo
 // 4 KiB. The stores are aligned (a store across two cache lines costs both, and at 64 KiB that
-// made the copy slower than the C library's); the first chunk, loaded before any store, covers
-// the bytes below the first aligned one, and the last block, loaded before the last stores, what
-// is left above the last whole block.
+// made the copy slower than the 16-byte loop of block_copy.cc); the first chunk, loaded before
+// any store, covers the bytes below the first aligned one, and the last block, loaded before the
+// last stores, what is left above the last whole block.
 __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) void CopyAhead512(std::byte* destination,
                                                                const std::byte* source,
                                                                std::size_t length) noexcept {
