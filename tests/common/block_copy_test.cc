@@ -47,5 +47,53 @@ TEST(CopyBytesTest, CopiesLikeMemmoveAtEveryDistance) {
   }
 }
 
+// The copy that loads ahead, counted: it copies as memcpy does.
+int aheadCopies = 0;
+void CountedAheadCopy(std::byte* destination, const std::byte* source,
+                      std::size_t length) noexcept {
+  ++aheadCopies;
+  std::memcpy(destination, source, length);
+}
+
+// A copy that loads ahead runs only where it may: apart, 1 KiB or longer, below the length beyond
+// the caches, and with the destination 1 to 63 bytes past the source modulo 4 KiB, either side of
+// it; the bytes come out as memmove gives them either way.
+TEST(CopyBytesTest, HandsTheCopyThatLoadsAheadOnlyBlocksJustPastTheSourceApartInTheCaches) {
+  struct Case {
+    std::size_t length;
+    std::ptrdiff_t distance;  // destination minus source
+    bool ahead;
+  };
+  const Case cases[] = {
+      {1024, 4096 + 16, true},
+      {1024, 4096 + 48, true},
+      {1024, 4096 + 63, true},
+      {1024, -(8192 - 16), true},
+      {(8 << 20) - 8, (8 << 20) + 16, true},
+      {1024, 4096 + 64, false},
+      {1024, 4096, false},
+      {1024, 4096 + 2048, false},
+      {1023, 4096 + 16, false},
+      {8 << 20, (8 << 20) + 16, false},
+      {4096, 16, false},
+      {4096, -(4096 - 16), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length) + ", distance " + std::to_string(c.distance));
+    const std::size_t span =
+        c.length + static_cast<std::size_t>(c.distance < 0 ? -c.distance : c.distance);
+    std::vector<std::byte> region(span);
+    for (std::size_t i = 0; i < region.size(); ++i) region[i] = static_cast<std::byte>(i * 7 + 3);
+    std::vector<std::byte> expected = region;
+    const std::size_t source = c.distance < 0 ? static_cast<std::size_t>(-c.distance) : 0;
+    const std::size_t destination = source + static_cast<std::size_t>(c.distance);
+    std::memmove(expected.data() + destination, expected.data() + source, c.length);
+    aheadCopies = 0;
+    CopyBytes(region.data() + destination, region.data() + source, c.length, CountedAheadCopy);
+    EXPECT_EQ(aheadCopies, c.ahead ? 1 : 0);
+    EXPECT_EQ(region, expected);
+  }
+}
+
 }  // namespace
 }  // namespace kyv::common

@@ -68,6 +68,8 @@ class Crc32KernelTest : public ::testing::Test {
     return kernels_->residueCopies[ResidueCheckIndex(length)];
   }
 
+  AheadCopy Ahead() const { return kernels_->aheadCopy; }
+
  private:
   const Kernels* kernels_ = nullptr;
 };
@@ -208,6 +210,40 @@ TYPED_TEST(Crc32KernelTest, CopiesSealedBlocksOfEveryCheckedLengthAndNothingElse
           }
         }
       }
+    }
+  }
+}
+
+// Where a kernel has a copy that loads ahead, it copies every byte of blocks from 1 KiB on, at
+// every alignment of the destination and at distances just past the source modulo 4 KiB, and
+// writes nothing around the destination.
+TYPED_TEST(Crc32KernelTest, CopiesAheadEveryByteAndNothingAround) {
+  const AheadCopy copy = this->Ahead();
+  if (copy == nullptr) GTEST_SKIP() << "no copy of its own";
+  struct Case {
+    std::size_t length;
+    std::size_t distance;  // destination minus source, past the source's end
+  };
+  const Case cases[] = {
+      {1024, 4096 - 1024 + 16}, {1032, 4096 - 1032 + 48},
+      {1088, 3008 + 1},         {1272, 4096 + 8},
+      {1280, 4096 + 63},        {4096, 16},
+      {4096 + 8, 40},           {4096 + 200, 4096 - 200},
+      {65536 + 56, 48},         {20000, 7},
+  };
+  constexpr std::size_t kMargin = 64;
+  std::mt19937 random(43);
+  for (const Case& c : cases) {
+    const std::vector<std::byte> block = RandomBytes(c.length, random);
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+      std::vector<std::byte> memory = RandomBytes(2 * c.length + c.distance + 2 * kMargin, random);
+      std::byte* source = memory.data() + kMargin;
+      std::byte* destination = source + c.length + c.distance + offset;
+      std::memcpy(source, block.data(), c.length);
+      std::vector<std::byte> expected = memory;
+      std::memcpy(expected.data() + (destination - memory.data()), block.data(), c.length);
+      copy(destination, source, c.length);
+      if (memory != expected) FAIL() << "length " << c.length << ", distance " << c.distance;
     }
   }
 }

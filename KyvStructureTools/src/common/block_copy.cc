@@ -66,15 +66,19 @@ void CopyInWholeBlocks(std::byte* destination, const std::byte* source,
 
 }  // namespace
 
-void CopyBytes(std::byte* destination, const std::byte* source, std::size_t length) noexcept {
+void CopyBytes(std::byte* destination, const std::byte* source, std::size_t length,
+               AheadCopy aheadCopy) noexcept {
   const auto to = reinterpret_cast<std::uintptr_t>(destination);
   const auto from = reinterpret_cast<std::uintptr_t>(source);
   const bool overlapping = (to > from ? to - from : from - to) < length;
   const std::uintptr_t ahead = (to - from) % kPage;
   const bool near =
       ahead != 0 && (ahead < kNearAlways || (ahead < kNearWhenLong && length >= kLong));
-  if (kChunksInRegisters && !overlapping &&
-      ((length >= kShortest && near) || length >= kBeyondCaches)) {
+  if (aheadCopy != nullptr && !overlapping && ahead != 0 && ahead < kNearWhenLong &&
+      length >= kShortest && length < kBeyondCaches) {
+    aheadCopy(destination, source, length);
+  } else if (kChunksInRegisters && !overlapping &&
+             ((length >= kShortest && near) || length >= kBeyondCaches)) {
     CopyInWholeBlocks(destination, source, length);
   } else {
     std::memmove(destination, source, length);

@@ -43,7 +43,7 @@ inline bool CopyIfCrcResidue(std::byte* destination, const std::byte* source,
     return copy(destination, source);
   }
   if (!HasCrcResidue(source, length)) return false;
-  common::CopyBytes(destination, source, length);
+  common::CopyBytes(destination, source, length, ActiveAheadCopy());
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/block_copy.h"
 #include "kyv_structure_tools.h"
 
 namespace kyv::crc32 {
@@ -49,12 +50,17 @@ inline std::size_t ResidueCheckIndex(std::size_t length) noexcept {
 // bytes that the check reads into registers are the ones stored: a short block is read once.
 using ResidueCopy = bool (*)(std::byte* destination, const std::byte* source) noexcept;
 
+// A copy of the blocks that common::CopyBytes hands it (see block_copy.h).
+using AheadCopy = common::AheadCopy;
+
 // A kernel and the residue checks that come with it; copies by length where the kernel has them
-// (nullptr: the caller checks, then copies).
+// (nullptr: the caller checks, then copies), and a copy in the kernel's registers that loads ahead
+// where it has one.
 struct Kernels {
   Kernel extend;
   std::array<ResidueCheck, kResidueCheckCount> residueChecks;
   std::array<ResidueCopy, kResidueCheckCount> residueCopies{};
+  AheadCopy aheadCopy = nullptr;
 };
 
 // Residue checks through `extend` itself, for kernels without checks of their own.
@@ -161,6 +167,11 @@ inline ResidueCopy ResidueCopyFor(std::size_t length) noexcept {
   return index < kResidueCheckCount
              ? internal::activeKernels.load(std::memory_order_relaxed)->residueCopies[index]
              : nullptr;
+}
+
+// The active kernel's copy that loads ahead, or nullptr.
+inline AheadCopy ActiveAheadCopy() noexcept {
+  return internal::activeKernels.load(std::memory_order_relaxed)->aheadCopy;
 }
 
 // Defined by the kernel files this build compiles (see cmake/CrcBackend.cmake): the x86 kernels
