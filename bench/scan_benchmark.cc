@@ -7,6 +7,7 @@
 //
 // Run pinned to one core, one iteration per repetition:
 //   taskset -c 12 build/release/bench/kyv_scan_benchmarks --benchmark_repetitions=3
+// Each repetition times a CRC pass over the image (the best of three) just before its search.
 #include <KyvStructureTools.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -182,6 +183,17 @@ Naive ObviousScanner(const std::byte* bytes, std::size_t length, double crcSecon
   return {seconds, static_cast<double>(found)};
 }
 
+// One CRC pass over the image, the best of three.
+double CrcPassSeconds(const std::byte* bytes, std::size_t length) {
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(crc32::ExtendCrc32(crc32::kCrc32OfNothing, bytes, length));
+    best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));
+  }
+  return best;
+}
+
 const Made& Make(Image image, std::size_t length) {
   if (made.bytes != nullptr && made.image == image && made.length == length) return made;
   std::free(made.bytes);
@@ -192,14 +204,8 @@ const Made& Make(Image image, std::size_t length) {
   made.length = length;
   made.image = image;
   Fill(image, made.bytes, length);
-  double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(crc32::ExtendCrc32(crc32::kCrc32OfNothing, made.bytes, length));
-    best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));
-  }
-  made.crcSeconds = best;
-  made.naive = ObviousScanner(made.bytes, length, best);
+  made.crcSeconds = CrcPassSeconds(made.bytes, length);
+  made.naive = ObviousScanner(made.bytes, length, made.crcSeconds);
   return made;
 }
 
@@ -207,8 +213,14 @@ void BM_Scan(benchmark::State& state, Image image, std::size_t length) {
   const Made& image_ = Make(image, length);
   std::size_t found = 0;
   double seconds = 0;
+  double crcSeconds = 0;
   std::size_t peak = 0;
   for (auto _ : state) {
+    // The pass the search is compared with, timed just before it: the machine is shared, and its
+    // memory's speed changes from one minute to the next.
+    state.PauseTiming();
+    crcSeconds += CrcPassSeconds(image_.bytes, image_.length);
+    state.ResumeTiming();
     const std::size_t before = heapInUse.load();
     heapPeak = before;
     const auto start = std::chrono::steady_clock::now();
@@ -221,8 +233,8 @@ void BM_Scan(benchmark::State& state, Image image, std::size_t length) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(length));
   state.counters["found"] = static_cast<double>(found);
-  state.counters["crcPassMs"] = image_.crcSeconds * 1e3;
-  state.counters["scanOverCrcPass"] = seconds / iterations / image_.crcSeconds;
+  state.counters["crcPassMs"] = crcSeconds / iterations * 1e3;
+  state.counters["scanOverCrcPass"] = seconds / crcSeconds;
   state.counters["peakHeapMiB"] = static_cast<double>(peak) / kMiB;
   state.counters["naiveSeconds"] = image_.naive.seconds;
   state.counters["naiveOverCrcPass"] = image_.naive.seconds / image_.crcSeconds;

@@ -19,14 +19,19 @@ X86Features DecideFeatures(const CpuidWords& words) noexcept {
   const auto saves = [&](std::uint64_t states) {
     return has(words.leaf1Ecx, kOsxsave) && (words.xcr0 & states) == states;
   };
-  features.pclmul = has(words.leaf1Ecx, kPclmul | kSsse3 | kSse41);
-  if (!features.pclmul || words.maximumLeaf < 7) return features;
+  // SSSE3 and SSE4.1 come with every later vector extension, and the compiler uses them there.
+  if (!has(words.leaf1Ecx, kSsse3 | kSse41)) return features;
+  features.pclmul = has(words.leaf1Ecx, kPclmul);
+  if (words.maximumLeaf < 7) return features;
   const std::uint64_t avxStates = xcr0_bit::kSse | xcr0_bit::kAvx;
   const bool avx2 = has(words.leaf1Ecx, kAvx) && has(words.leaf7Ebx, kAvx2) && saves(avxStates);
-  features.vpclmul256 = avx2 && has(words.leaf7Ecx, kVpclmulqdq);
-  features.vpclmul512 =
-      features.vpclmul256 && has(words.leaf7Ebx, kAvx512F | kAvx512Bw | kAvx512Vl) &&
+  const bool avx512 =
+      avx2 && has(words.leaf7Ebx, kAvx512F | kAvx512Bw | kAvx512Vl) &&
       saves(avxStates | xcr0_bit::kOpmask | xcr0_bit::kZmmHigh256 | xcr0_bit::kHigh16Zmm);
+  features.vpclmul256 = features.pclmul && avx2 && has(words.leaf7Ecx, kVpclmulqdq);
+  features.vpclmul512 = features.vpclmul256 && avx512;
+  features.avx512vbmi2 =
+      avx512 && has(words.leaf7Ecx, kAvx512Vbmi2) && has(words.leaf1Ecx, kPopcnt);
   return features;
 }
 
@@ -55,8 +60,13 @@ CpuidWords ReadCpuidWords() noexcept {
 
 }  // namespace
 
-const Kernels* PlatformKernels(KernelId id) noexcept {
+const X86Features& ProcessorFeatures() noexcept {
   static const X86Features features = DecideFeatures(ReadCpuidWords());
+  return features;
+}
+
+const Kernels* PlatformKernels(KernelId id) noexcept {
+  const X86Features& features = ProcessorFeatures();
   switch (id) {
     case KernelId::kPclmul:
       return features.pclmul ? &kPclmulKernels : nullptr;

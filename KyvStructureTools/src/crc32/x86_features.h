@@ -1,5 +1,5 @@
-// Which x86 kernels a CPU and its operating system allow, decided from the CPUID words and XCR0
-// alone, so that every combination can be tested without the CPU that has it.
+// Which x86 kernels (and which scan filter) a CPU and its operating system allow, decided from the
+// CPUID words and XCR0 alone, so that every combination can be tested without the CPU that has it.
 #ifndef KYV_CRC32_X86_FEATURES_H_
 #define KYV_CRC32_X86_FEATURES_H_
 
@@ -18,13 +18,17 @@ struct CpuidWords {
 };
 
 struct X86Features {
-  bool pclmul = false;      // the 128-bit kernel
-  bool vpclmul256 = false;  // the 256-bit kernel
-  bool vpclmul512 = false;  // the 512-bit kernel
+  bool pclmul = false;       // the 128-bit kernel
+  bool vpclmul256 = false;   // the 256-bit kernel
+  bool vpclmul512 = false;   // the 512-bit kernel
+  bool avx512vbmi2 = false;  // AVX-512 with VBMI2's compress and POPCNT: the scan's filter
   friend bool operator==(const X86Features&, const X86Features&) = default;
 };
 
 X86Features DecideFeatures(const CpuidWords& words) noexcept;
+
+// What this processor has, decided once.
+const X86Features& ProcessorFeatures() noexcept;
 
 // The bits it reads.
 namespace cpuid_bit {
@@ -33,11 +37,13 @@ inline constexpr std::uint32_t kPclmul = 1u << 1;       // leaf 1, ECX
 inline constexpr std::uint32_t kSse41 = 1u << 19;       // leaf 1, ECX
 inline constexpr std::uint32_t kOsxsave = 1u << 27;     // leaf 1, ECX
 inline constexpr std::uint32_t kAvx = 1u << 28;         // leaf 1, ECX
+inline constexpr std::uint32_t kPopcnt = 1u << 23;      // leaf 1, ECX
 inline constexpr std::uint32_t kAvx2 = 1u << 5;         // leaf 7, EBX
 inline constexpr std::uint32_t kAvx512F = 1u << 16;     // leaf 7, EBX
 inline constexpr std::uint32_t kAvx512Bw = 1u << 30;    // leaf 7, EBX
 inline constexpr std::uint32_t kAvx512Vl = 1u << 31;    // leaf 7, EBX
 inline constexpr std::uint32_t kVpclmulqdq = 1u << 10;  // leaf 7, ECX
+inline constexpr std::uint32_t kAvx512Vbmi2 = 1u << 6;  // leaf 7, ECX
 }  // namespace cpuid_bit
 
 // XCR0's register states.

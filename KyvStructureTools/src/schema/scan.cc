@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "crc32/combine.h"
 #include "crc32/crc32.h"
 #include "schema/layout.h"
+#include "schema/scan_filter.h"
 
 namespace kyv::layout {
 namespace {
@@ -28,27 +27,15 @@ constexpr Crc32 kCrcResidue{crc32::kResidue};
 
 // Prefix CRCs are stored every kStride bytes; a prefix between costs a CRC over fewer bytes.
 constexpr std::size_t kStride = 64;
-// Offsets are filtered in chunks of this many, and a chunk's candidates have their trailers
-// fetched together.
+// Offsets are filtered in chunks of this many. A chunk's trailers are compared after this many
+// more chunks are filtered, by when they have arrived from memory.
 constexpr std::size_t kChunk = 16384;
+constexpr std::size_t kChunksAhead = 1;
+static_assert(kChunk <= kFilterRun);
 // Recent sizes whose last end prefix is kept.
 constexpr unsigned kSizeSlotBits = 5;
 
 constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
-
-// Sixteen bytes, one per offset, for the header filters; GCC's and clang's vector extension, which
-// compiles to the processor's vector instructions where it has them.
-constexpr std::size_t kLanes = 16;
-using Lanes = unsigned char __attribute__((vector_size(kLanes)));
-using Flags = signed char __attribute__((vector_size(kLanes)));
-
-// The lanes from `at`, through memory: a vector is never a function's value, whose passing would
-// depend on whether the target has vector registers.
-void Load(Lanes& lanes, const unsigned char* at) { std::memcpy(&lanes, at, sizeof lanes); }
-
-const unsigned char* Bytes(const std::byte* data) {
-  return reinterpret_cast<const unsigned char*>(data);
-}
 
 // A prefix CRC: the CRC of the image's first `position` bytes.
 struct Prefix {
@@ -125,80 +112,76 @@ class Scanner {
 
   std::size_t found() const { return found_; }
 
-  // Filters the offsets [first, end) that are multiples of `alignment` and decides their
-  // candidates; false once the sink has ended the scan.
+  // Filters the offsets [first, end) that are multiples of `alignment`, checks the header rules
+  // that need no more than its first eight bytes on those that pass, and asks for their
+  // trailers; then decides the candidates of the chunk filtered before. False once the sink has
+  // ended the scan.
   bool ScanChunk(std::size_t first, std::size_t end, std::size_t alignment) {
-    std::size_t pending = 0;
+    Kept& filtered = kept_[filtered_ % kept_.size()];
+    filtered.first = first;
+    std::uint16_t* distances = filtered.distances.data();
+    std::size_t passed = 0;
     if (alignment == 1) {
-      // The header filters that read single bytes, sixteen offsets at a time: the low bits and the
-      // top byte of the size, a size of at least 48, and a type that is not 0.
-      const unsigned char* bytes = Bytes(image_) + first;
-      const std::size_t count = end - first;
-      const unsigned char topLimit = TopByteLimit(first);
-      std::size_t i = 0;
-      for (; i + kLanes <= count; i += kLanes) {
-        const unsigned char* at = bytes + i;
-        Lanes at0, at1, at2, at3, at4, at5, at6, at7;
-        Load(at0, at);
-        Load(at1, at + 1);
-        Load(at2, at + 2);
-        Load(at3, at + 3);
-        Load(at4, at + 4);
-        Load(at5, at + 5);
-        Load(at6, at + 6);
-        Load(at7, at + 7);
-        const Lanes low = at0;
-        const Lanes high = at3;
-        const Lanes middle = at1 | at2;
-        const Lanes type = at4 | at5 | at6 | at7;
-        const Flags kept = ((low & (kAlignment - 1)) == 0) & (high <= topLimit) &
-                           ((low >= kMinimalSize) | ((middle | high) != 0)) & (type != 0);
-        std::uint64_t halves[2];
-        std::memcpy(halves, &kept, sizeof halves);
-        for (unsigned half = 0; half < 2; ++half) {
-          std::uint64_t word = halves[half] & 0x8080808080808080u;
-          while (word != 0) {
-            const std::size_t lane = half * 8 + static_cast<unsigned>(std::countr_zero(word)) / 8;
-            word &= word - 1;
-            pending = Filter(first + i + lane, pending);
-          }
-        }
-      }
-      for (; i < count; ++i) pending = Filter(first + i, pending);
+      passed = filter_(image_, length_, first, end, distances);
     } else {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(image_);
+      const unsigned topByteLimit = TopByteLimit(length_, first);
       for (std::size_t offset = (first + alignment - 1) / alignment * alignment; offset < end;
            offset += alignment) {
-        pending = Filter(offset, pending);
+        if (SizeMayFit(bytes + offset, topByteLimit))
+          distances[passed++] = static_cast<std::uint16_t>(offset - first);
       }
     }
-    for (std::size_t i = 0; i < pending; ++i) {
-      const FoundBlock candidate = pending_[i];
-      const std::byte* block = image_ + candidate.offset;
-      if (common::LoadLittleEndian32(block + candidate.size - kTrailerLength) != candidate.size)
-        continue;
-      if (!Decide(candidate)) continue;
-      ++found_;
-      if (!sink_(context_, candidate)) return false;
+    // Without a branch on the bytes, which random bytes would mispredict: every offset asks for a
+    // line, its trailer's or its own.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < passed; ++i) {
+      const std::size_t offset = first + distances[i];
+      const std::byte* block = image_ + offset;
+      const SizeAndType fields = ReadSizeAndType(block);
+      const bool fits =
+          fields.size >= kMinimalSize && fields.size <= length_ - offset && fields.type != 0;
+      __builtin_prefetch(block + (fits ? fields.size - kTrailerLength : 0));
+      distances[kept] = distances[i];
+      kept += fits ? 1 : 0;
+    }
+    filtered.count = kept;
+    ++filtered_;
+    return filtered_ <= kChunksAhead ||
+           DecideKept(kept_[(filtered_ - kChunksAhead - 1) % kept_.size()]);
+  }
+
+  // Decides the candidates of the chunks filtered last; false once the sink has ended the scan.
+  bool Finish() {
+    for (std::size_t chunk = filtered_ > kChunksAhead ? filtered_ - kChunksAhead : 0;
+         chunk < filtered_; ++chunk) {
+      if (!DecideKept(kept_[chunk % kept_.size()])) return false;
     }
     return true;
   }
 
  private:
-  // The largest top byte of a size that fits in the image at `offset` or later.
-  unsigned char TopByteLimit(std::size_t offset) const {
-    return static_cast<unsigned char>(std::min<std::size_t>((length_ - offset) >> 24, 0xFF));
-  }
+  // The offsets of a chunk whose first eight bytes keep the header rules, as distances from the
+  // chunk's first offset.
+  struct Kept {
+    std::array<std::uint16_t, kChunk> distances;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
 
-  // Keeps `offset` among the pending candidates when its header keeps the header rules and its
-  // size fits, and asks for its trailer.
-  std::size_t Filter(std::size_t offset, std::size_t pending) {
-    const std::byte* block = image_ + offset;
-    const SizeAndType fields = ReadSizeAndType(block);
-    if (HeaderDefect(block, fields) != Defect::kNone) return pending;
-    if (fields.size > length_ - offset) return pending;
-    __builtin_prefetch(block + fields.size - kTrailerLength);
-    pending_[pending] = {offset, fields.size};
-    return pending + 1;
+  bool DecideKept(Kept& kept) {
+    for (std::size_t i = 0; i < kept.count; ++i) {
+      const std::size_t offset = kept.first + kept.distances[i];
+      const std::byte* block = image_ + offset;
+      const SizeAndType fields = ReadSizeAndType(block);
+      if (BlockSize(block + fields.size - kTrailerLength) != fields.size) continue;
+      if (HeaderDefect(block, fields) != Defect::kNone) continue;
+      if (!Decide({offset, fields.size})) continue;
+      ++found_;
+      if (!sink_(context_, {offset, fields.size})) return false;
+    }
+    kept.count = 0;
+    return true;
   }
 
   // Whether the candidate's bytes end in their own CRC.
@@ -252,7 +235,9 @@ class Scanner {
   Prefix start_;
   std::array<SizeSlot, std::size_t{1} << kSizeSlotBits> slots_{};
   std::array<ShiftTable, std::size_t{1} << kSizeSlotBits> tables_{};
-  std::array<FoundBlock, kChunk> pending_{};
+  HeaderFilter filter_ = ProcessorHeaderFilter();
+  std::array<Kept, kChunksAhead + 1> kept_{};
+  std::size_t filtered_ = 0;  // chunks filtered; chunk n is kept_[n % kept_.size()]
 };
 
 }  // namespace
@@ -263,9 +248,11 @@ std::size_t ScanForBlocks(const std::byte* image, std::size_t length, ScanScope 
   const std::size_t alignment = std::max<std::size_t>(scope.alignment, 1);
   auto scanner = std::make_unique<Scanner>(image, length, sink, context, tuning);
   const std::size_t offsets = std::min(length - kMinimalSize + 1, scope.starts);
-  for (std::size_t first = 0; first < offsets; first += kChunk) {
-    if (!scanner->ScanChunk(first, first + std::min(kChunk, offsets - first), alignment)) break;
+  bool going = true;
+  for (std::size_t first = 0; going && first < offsets; first += kChunk) {
+    going = scanner->ScanChunk(first, first + std::min(kChunk, offsets - first), alignment);
   }
+  if (going) scanner->Finish();
   return scanner->found();
 }
 

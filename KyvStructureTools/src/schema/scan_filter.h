@@ -1,0 +1,54 @@
+// The header filter: the first test that every offset of an image meets in a scan, on two bytes
+// of the size there: the low bits of a multiple of 8, and a top byte no larger than that of the
+// bytes left in the image. About one offset in 64 of random bytes passes (one in 8 for the low
+// bits, and a top byte that fits in an image of at most 4 GiB), so the scan's time on random
+// bytes is this filter's and that of fetching the trailers of the offsets that pass, from
+// anywhere in the rest of the image. The scan checks the other header rules on those.
+#ifndef KYV_SCHEMA_SCAN_FILTER_H_
+#define KYV_SCHEMA_SCAN_FILTER_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "schema/layout.h"
+
+namespace kyv::layout {
+
+// The most offsets one filter call examines: the offsets kept are written as 16-bit distances.
+inline constexpr std::size_t kFilterRun = std::size_t{1} << 16;
+
+// The largest top byte of a size that fits in the `length` bytes of an image at `offset`.
+inline unsigned TopByteLimit(std::size_t length, std::size_t offset) noexcept {
+  return static_cast<unsigned>(std::min<std::size_t>((length - offset) >> 24, 0xFF));
+}
+
+// Whether the size at `at` may be that of a block at an offset where the top byte of a size is at
+// most `topByteLimit`: its low bits are those of a multiple of 8, and its top byte is no larger.
+inline bool SizeMayFit(const unsigned char* at, unsigned topByteLimit) noexcept {
+  return (at[0] & (kAlignment - 1)) == 0 && at[3] <= topByteLimit;
+}
+
+// Writes to `kept`, in order, the distance from `first` of each offset in [first, end) whose size
+// may fit (SizeMayFit, with the top byte limit at `first`), and returns how many it wrote.
+// `image` holds `length` bytes; reads only the bytes [first, end + 3), which must lie within them.
+// end - first is at most kFilterRun, and `kept` has room for end - first distances.
+using HeaderFilter = std::size_t (*)(const std::byte* image, std::size_t length, std::size_t first,
+                                     std::size_t end, std::uint16_t* kept) noexcept;
+
+// Sixteen offsets at a time with the compiler's vector extension: any processor.
+std::size_t FilterHeadersPortable(const std::byte* image, std::size_t length, std::size_t first,
+                                  std::size_t end, std::uint16_t* kept) noexcept;
+
+#if defined(KYV_X86_FEATURES)
+// Sixty-four offsets at a time with AVX-512 and VBMI2: x86 processors that have them.
+std::size_t FilterHeaders512(const std::byte* image, std::size_t length, std::size_t first,
+                             std::size_t end, std::uint16_t* kept) noexcept;
+#endif
+
+// The fastest filter this processor runs, decided once.
+HeaderFilter ProcessorHeaderFilter() noexcept;
+
+}  // namespace kyv::layout
+
+#endif  // KYV_SCHEMA_SCAN_FILTER_H_
