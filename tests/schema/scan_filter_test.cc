@@ -28,6 +28,7 @@ struct NamedFilter {
 std::vector<NamedFilter> Filters() {
   std::vector<NamedFilter> filters{{"portable", FilterHeadersPortable, true}};
 #if defined(KYV_X86_FEATURES)
+  filters.push_back({"avx2", FilterHeaders256, crc32::ProcessorFeatures().avx2});
   filters.push_back({"avx512", FilterHeaders512, crc32::ProcessorFeatures().avx512vbmi2});
 #endif
   return filters;
