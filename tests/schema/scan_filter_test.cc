@@ -37,7 +37,7 @@ std::vector<NamedFilter> Filters() {
 enum class Fill { kRandom, kZeros, kOnes, kTopBytesAtTheLimit };
 
 std::vector<std::byte> Bytes(Fill fill, std::size_t size, unsigned topByteLimit) {
-  std::mt19937 random(size);
+  std::mt19937 random(static_cast<std::uint32_t>(size));
   std::vector<std::byte> bytes = kyv::testing::RandomBytes(size, random);
   switch (fill) {
     case Fill::kRandom:
