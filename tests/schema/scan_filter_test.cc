@@ -28,6 +28,7 @@ struct NamedFilter {
 std::vector<NamedFilter> Filters() {
   std::vector<NamedFilter> filters{{"portable", FilterHeadersPortable, true}};
 #if defined(KYV_X86_FEATURES)
+  filters.push_back({"avx2", FilterHeaders256, crc32::ProcessorFeatures().avx2});
   filters.push_back({"avx512", FilterHeaders512, crc32::ProcessorFeatures().avx512vbmi2});
 #endif
   return filters;
@@ -36,7 +37,7 @@ std::vector<NamedFilter> Filters() {
 enum class Fill { kRandom, kZeros, kOnes, kTopBytesAtTheLimit };
 
 std::vector<std::byte> Bytes(Fill fill, std::size_t size, unsigned topByteLimit) {
-  std::mt19937 random(size);
+  std::mt19937 random(static_cast<std::uint32_t>(size));
   std::vector<std::byte> bytes = kyv::testing::RandomBytes(size, random);
   switch (fill) {
     case Fill::kRandom:

@@ -30,6 +30,7 @@ X86Features DecideFeatures(const CpuidWords& words) noexcept {
       saves(avxStates | xcr0_bit::kOpmask | xcr0_bit::kZmmHigh256 | xcr0_bit::kHigh16Zmm);
   features.vpclmul256 = features.pclmul && avx2 && has(words.leaf7Ecx, kVpclmulqdq);
   features.vpclmul512 = features.vpclmul256 && avx512;
+  features.avx2 = avx2 && has(words.leaf1Ecx, kPopcnt);
   features.avx512vbmi2 =
       avx512 && has(words.leaf7Ecx, kAvx512Vbmi2) && has(words.leaf1Ecx, kPopcnt);
   return features;

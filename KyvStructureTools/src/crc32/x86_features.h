@@ -22,6 +22,7 @@ struct X86Features {
   bool vpclmul256 = false;   // the 256-bit kernel
   bool vpclmul512 = false;   // the 512-bit kernel
   bool avx512vbmi2 = false;  // AVX-512 with VBMI2's compress and POPCNT: the scan's filter
+  bool avx2 = false;         // AVX2 and POPCNT: the scan's filter where AVX-512 is missing
   friend bool operator==(const X86Features&, const X86Features&) = default;
 };
 

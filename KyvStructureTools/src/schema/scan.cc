@@ -8,6 +8,7 @@
 
 #include "crc32/combine.h"
 #include "crc32/crc32.h"
+#include "crc32/portable.h"
 #include "schema/layout.h"
 #include "schema/scan_filter.h"
 
@@ -37,6 +38,18 @@ constexpr unsigned kSizeSlotBits = 5;
 
 constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
 
+// The CRC taken on over fewer than kStride bytes, the fix-up of every candidate decided from
+// prefixes. A pattern that repeats moves its prefixes a few bytes at a time, and for so few the
+// table steps inline beat a call into the engine's vector kernel (the word 0x00100000 repeated:
+// a third of the search's time was spent in calls that each took on four bytes).
+constexpr std::size_t kInlineExtension = 16;
+
+[[gnu::always_inline]] inline Crc32 ExtendShort(Crc32 crc, const std::byte* data,
+                                                std::size_t length) {
+  if (length > kInlineExtension) return ExtendCrc32(crc, data, length);
+  return Crc32{crc32::ExtendPortableInline(static_cast<std::uint32_t>(crc), data, length)};
+}
+
 // A prefix CRC: the CRC of the image's first `position` bytes.
 struct Prefix {
   std::size_t position = kNowhere;
@@ -55,7 +68,7 @@ class StoredPrefixes {
   Crc32 At(std::size_t position, std::size_t earliest) {
     const std::size_t index = position / kStride;
     const Crc32 stored = Stored(index, earliest / kStride);
-    return ExtendCrc32(stored, image_ + index * kStride, position - index * kStride);
+    return ExtendShort(stored, image_ + index * kStride, position - index * kStride);
   }
 
  private:
@@ -216,7 +229,7 @@ class Scanner {
   // stored prefixes; `prefix` moves there.
   Crc32 Advance(Prefix& prefix, std::size_t position, std::size_t earliest) {
     if (prefix.position <= position && position - prefix.position < kStride) {
-      prefix.crc = ExtendCrc32(prefix.crc, image_ + prefix.position, position - prefix.position);
+      prefix.crc = ExtendShort(prefix.crc, image_ + prefix.position, position - prefix.position);
     } else {
       prefix.crc = stored_.At(position, earliest);
     }

@@ -54,8 +54,9 @@ std::size_t FilterHeadersPortable(const std::byte* image, std::size_t length, st
 
 HeaderFilter ProcessorHeaderFilter() noexcept {
 #if defined(KYV_X86_FEATURES)
-  static const HeaderFilter filter =
-      crc32::ProcessorFeatures().avx512vbmi2 ? FilterHeaders512 : FilterHeadersPortable;
+  static const HeaderFilter filter = crc32::ProcessorFeatures().avx512vbmi2 ? FilterHeaders512
+                                     : crc32::ProcessorFeatures().avx2      ? FilterHeaders256
+                                                                            : FilterHeadersPortable;
   return filter;
 #else
   return FilterHeadersPortable;

@@ -41,7 +41,10 @@ std::size_t FilterHeadersPortable(const std::byte* image, std::size_t length, st
                                   std::size_t end, std::uint16_t* kept) noexcept;
 
 #if defined(KYV_X86_FEATURES)
-// Sixty-four offsets at a time with AVX-512 and VBMI2: x86 processors that have them.
+// Thirty-two offsets at a time with AVX2, and sixty-four with AVX-512 and VBMI2: x86 processors
+// that have them.
+std::size_t FilterHeaders256(const std::byte* image, std::size_t length, std::size_t first,
+                             std::size_t end, std::uint16_t* kept) noexcept;
 std::size_t FilterHeaders512(const std::byte* image, std::size_t length, std::size_t first,
                              std::size_t end, std::uint16_t* kept) noexcept;
 #endif
