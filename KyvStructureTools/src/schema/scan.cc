@@ -126,7 +126,7 @@ class Scanner {
   std::size_t found() const { return found_; }
 
   // Filters the offsets [first, end) that are multiples of `alignment`, checks the header rules
-  // that need no more than its first eight bytes on those that pass, and asks for their
+  // that need no more than their first eight bytes on those that pass, and asks for their
   // trailers; then decides the candidates of the chunk filtered before. False once the sink has
   // ended the scan.
   bool ScanChunk(std::size_t first, std::size_t end, std::size_t alignment) {

@@ -3,8 +3,9 @@
 //
 // A candidate is an offset whose header keeps the header rules, whose size fits in the image, and
 // whose trailer repeats the size, as in every block that sealing writes. The header filters come
-// first and read only the first bytes of each offset, so random bytes cost little more than a
-// read. A candidate is then decided in one of two ways:
+// first (scan_filter.h) and read only the first bytes of each offset, so random bytes cost the
+// filters and one trailer read for each offset that passes them. A candidate is then decided in
+// one of two ways:
 // - Directly, by the residue check over its bytes: always for a block of up to kDirectLength
 //   bytes (256 by default), and for larger ones while the bytes checked directly stay within a
 //   budget of twice the bytes scanned. A few large blocks cost one CRC pass over them and nothing
