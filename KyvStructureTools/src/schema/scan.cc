@@ -137,13 +137,9 @@ class Scanner {
     if (alignment == 1) {
       passed = filter_(image_, length_, first, end, distances);
     } else {
-      const auto* bytes = reinterpret_cast<const unsigned char*>(image_);
-      const unsigned topByteLimit = TopByteLimit(length_, first);
-      for (std::size_t offset = (first + alignment - 1) / alignment * alignment; offset < end;
-           offset += alignment) {
-        if (SizeMayFit(bytes + offset, topByteLimit))
-          distances[passed++] = static_cast<std::uint16_t>(offset - first);
-      }
+      passed = KeepWhereSizeMayFit(reinterpret_cast<const unsigned char*>(image_), first,
+                                   (first + alignment - 1) / alignment * alignment, end, alignment,
+                                   TopByteLimit(length_, first), distances, 0);
     }
     // Without a branch on the bytes, which random bytes would mispredict: every offset asks for a
     // line, its trailer's or its own.

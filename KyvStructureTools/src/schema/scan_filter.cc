@@ -45,11 +45,7 @@ std::size_t FilterHeadersPortable(const std::byte* image, std::size_t length, st
       }
     }
   }
-  for (; offset < end; ++offset) {
-    if (SizeMayFit(bytes + offset, topByteLimit))
-      kept[count++] = static_cast<std::uint16_t>(offset - first);
-  }
-  return count;
+  return KeepWhereSizeMayFit(bytes, first, offset, end, 1, topByteLimit, kept, count);
 }
 
 HeaderFilter ProcessorHeaderFilter() noexcept {

@@ -29,6 +29,20 @@ inline bool SizeMayFit(const unsigned char* at, unsigned topByteLimit) noexcept 
   return (at[0] & (kAlignment - 1)) == 0 && at[3] <= topByteLimit;
 }
 
+// Appends to the `count` distances at `kept` those from `first` of the offsets from, from + step,
+// ... below `end` whose size may fit, and returns the new count: the filters' tails and the scan's
+// aligned offsets, one at a time.
+inline std::size_t KeepWhereSizeMayFit(const unsigned char* image, std::size_t first,
+                                       std::size_t from, std::size_t end, std::size_t step,
+                                       unsigned topByteLimit, std::uint16_t* kept,
+                                       std::size_t count) noexcept {
+  for (std::size_t offset = from; offset < end; offset += step) {
+    if (SizeMayFit(image + offset, topByteLimit))
+      kept[count++] = static_cast<std::uint16_t>(offset - first);
+  }
+  return count;
+}
+
 // Writes to `kept`, in order, the distance from `first` of each offset in [first, end) whose size
 // may fit (SizeMayFit, with the top byte limit at `first`), and returns how many it wrote.
 // `image` holds `length` bytes; reads only the bytes [first, end + 3), which must lie within them.

@@ -66,11 +66,7 @@ KYV_SCAN_FILTER256 std::size_t FilterHeaders256(const std::byte* image, std::siz
       count += static_cast<std::size_t>(std::popcount(bits));
     }
   }
-  for (; offset < end; ++offset) {
-    if (SizeMayFit(bytes + offset, topByteLimit))
-      kept[count++] = static_cast<std::uint16_t>(offset - first);
-  }
-  return count;
+  return KeepWhereSizeMayFit(bytes, first, offset, end, 1, topByteLimit, kept, count);
 }
 
 }  // namespace kyv::layout

@@ -52,11 +52,7 @@ KYV_SCAN_FILTER512 std::size_t FilterHeaders512(const std::byte* image, std::siz
     lowDistances = _mm512_add_epi16(lowDistances, stepDistance);
     highDistances = _mm512_add_epi16(highDistances, stepDistance);
   }
-  for (; offset < end; ++offset) {
-    if (SizeMayFit(bytes + offset, topByteLimit))
-      kept[count++] = static_cast<std::uint16_t>(offset - first);
-  }
-  return count;
+  return KeepWhereSizeMayFit(bytes, first, offset, end, 1, topByteLimit, kept, count);
 }
 
 }  // namespace kyv::layout
