@@ -1,8 +1,8 @@
 # The CRC-32 backend, chosen when the project is configured: builtin (the library's own engine,
 # src/crc32/, the default), libdeflate, or zlib, which is the reference (and stays a dependency of
 # the tests either way). auto means libdeflate when found, else zlib.
-# Sets kyv_crc_backend and kyv_crc_library (the target to link, none for builtin),
-# kyv_crc32_sources (the engine's files for this processor: always compiled, so that its tests
+# Sets kyv_crc_backend and kyv_crc_library (the target to link, none for builtin), kyv_cpu_sources
+# (the processor detection for the target processor), kyv_crc32_sources (the engine's files for this processor: always compiled, so that its tests
 # run whatever the backend), and defines Kyv::libdeflate for the whole project whenever a usable
 # libdeflate is found (the benchmarks measure it raw).
 set(KYV_CRC_BACKEND builtin CACHE STRING
@@ -24,15 +24,26 @@ set(kyv_crc32_sources ${kyv_crc32_directory}/engine.cc ${kyv_crc32_directory}/po
 # kyv_crc32_x86 says which, for kyv_crc32's property KYV_X86_KERNELS.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kyv_processor)
 set(kyv_crc32_x86 OFF)
-if(KYV_CRC_PROCESSOR_KERNELS AND kyv_processor MATCHES "^(x86_64|amd64|x64|i[3-6]86|x86)$")
+# kyv_cpu_sources: the processor detection below the engine (src/cpu/), the decision for the
+# target processor's instruction set where it has one.
+set(kyv_cpu_directory ${PROJECT_SOURCE_DIR}/KyvStructureTools/src/cpu)
+set(kyv_cpu_sources ${kyv_cpu_directory}/caches.cc)
+set(kyv_x86_target OFF)
+if(kyv_processor MATCHES "^(x86_64|amd64|x64|i[3-6]86|x86)$")
+  set(kyv_x86_target ON)
+  list(APPEND kyv_cpu_sources ${kyv_cpu_directory}/x86.cc)
+elseif(kyv_processor MATCHES "^(aarch64|arm64)$" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  list(APPEND kyv_cpu_sources ${kyv_cpu_directory}/arm.cc)
+endif()
+if(KYV_CRC_PROCESSOR_KERNELS AND kyv_x86_target)
   set(kyv_crc32_x86 ON)
-  list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/x86_features.cc
-    ${kyv_crc32_directory}/pclmul.cc ${kyv_crc32_directory}/vpclmul.cc
-    ${kyv_crc32_directory}/vpclmul512.cc)
+  list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/x86/platform.cc
+    ${kyv_crc32_directory}/x86/pclmul.cc ${kyv_crc32_directory}/x86/vpclmul256.cc
+    ${kyv_crc32_directory}/x86/vpclmul512.cc)
 elseif(kyv_processor MATCHES "^(aarch64|arm64)$" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The 64-bit ARM kernels, chosen by the hardware capabilities Linux reports.
-  list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/arm_features.cc
-    ${kyv_crc32_directory}/arm_crc32.cc ${kyv_crc32_directory}/arm_pmull.cc)
+  list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/arm/platform.cc
+    ${kyv_crc32_directory}/arm/crc32x3.cc ${kyv_crc32_directory}/arm/pmull.cc)
 else()
   list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/no_platform_kernels.cc)
 endif()

@@ -166,7 +166,8 @@ KYV_API const char* KYV_CALL kyv_defect_text(kyv_defect_t defect);
 KYV_API uint32_t KYV_CALL kyv_crc32(uint32_t crc, const void* data, size_t length);
 
 /* What computes the library's CRCs: with its own engine the kernel it picked for this CPU
- * ("portable", "pclmul-128", "vpclmul-256", "vpclmul-512"), else the library it calls ("zlib",
+ * ("portable", "pclmul-128", "vpclmul-256", "vpclmul-512", "arm-pmull-128", "arm-crc32x3"), else
+ * the library it calls ("zlib",
  * "libdeflate"). A static string. */
 KYV_API const char* KYV_CALL kyv_crc32_kernel(void);
 

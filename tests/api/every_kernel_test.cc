@@ -43,7 +43,9 @@ class EveryKernelTest : public ::testing::TestWithParam<crc32::KernelId> {
  protected:
   void SetUp() override {
     if (!crc32::UseKernel(GetParam())) {
-      GTEST_SKIP() << crc32::KernelName(GetParam()) << " is not available on this CPU";
+      GTEST_SKIP() << crc32::KernelName(GetParam())
+                   << (crc32::KernelBuilt(GetParam()) ? " is not available on this CPU"
+                                                      : " is not built");
     }
   }
   void TearDown() override { crc32::UseKernel(crc32::BestKernel()); }

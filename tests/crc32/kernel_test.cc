@@ -53,7 +53,10 @@ class Crc32KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kernels_ = KernelsFor(T::kId);
-    if (kernels_ == nullptr) GTEST_SKIP() << KernelName(T::kId) << " is not available on this CPU";
+    if (kernels_ == nullptr) {
+      GTEST_SKIP() << KernelName(T::kId)
+                   << (KernelBuilt(T::kId) ? " is not available on this CPU" : " is not built");
+    }
   }
 
   std::uint32_t Run(std::uint32_t crc, const std::byte* data, std::size_t length) const {

@@ -13,7 +13,7 @@
 #include "support/random_bytes.h"
 
 #if defined(KYV_X86_FEATURES)
-#include "crc32/x86_features.h"
+#include "cpu/x86.h"
 #endif
 
 namespace kyv::layout {
@@ -28,8 +28,8 @@ struct NamedFilter {
 std::vector<NamedFilter> Filters() {
   std::vector<NamedFilter> filters{{"portable", FilterHeadersPortable, true}};
 #if defined(KYV_X86_FEATURES)
-  filters.push_back({"avx2", FilterHeaders256, crc32::ProcessorFeatures().avx2});
-  filters.push_back({"avx512", FilterHeaders512, crc32::ProcessorFeatures().avx512vbmi2});
+  filters.push_back({"avx2", FilterHeaders256, cpu::ProcessorFeatures().avx2});
+  filters.push_back({"avx512", FilterHeaders512, cpu::ProcessorFeatures().avx512vbmi2});
 #endif
   return filters;
 }

@@ -34,7 +34,7 @@
 // on the first CRC: the engine starts with a kernel that picks the kernel, stores it, and runs it,
 // so later calls are one indirect jump with no feature test. The choice depends on nothing that
 // can change while the process runs, so threads that race on the first call store the same
-// kernel. On x86 the decision is a pure function of the CPUID words and XCR0 (x86_features.h).
+// kernel. On x86 the decision is a pure function of the CPUID words and XCR0 (cpu/x86.h).
 //
 // Lengths. Below 16 bytes every kernel runs the slicing-by-8 steps inline; from 16 bytes the vector
 // kernels multiply each 16-byte lane straight onto the 96 bits, with no loop: the 128-bit kernel
@@ -100,6 +100,8 @@ std::string_view KernelName(KernelId id) noexcept {
 const Kernels* KernelsFor(KernelId id) noexcept {
   return id == KernelId::kPortable ? &kPortableKernels : PlatformKernels(id);
 }
+
+bool KernelBuilt(KernelId id) noexcept { return id == KernelId::kPortable || PlatformBuilds(id); }
 
 KernelId BestKernel() noexcept {
   return BestKernelOf([](KernelId id) { return KernelsFor(id) != nullptr; });

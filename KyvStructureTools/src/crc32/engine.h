@@ -174,9 +174,14 @@ inline AheadCopy ActiveAheadCopy() noexcept {
   return internal::activeKernels.load(std::memory_order_relaxed)->aheadCopy;
 }
 
+// Whether this build compiles the kernel at all, whatever the CPU: what a test skipping it says.
+bool KernelBuilt(KernelId id) noexcept;
+
 // Defined by the kernel files this build compiles (see cmake/CrcBackend.cmake): the x86 kernels
-// where the target processor has them, and a version that offers none elsewhere.
+// where the target processor has them, and a version that offers none elsewhere. PlatformBuilds
+// names the ones compiled.
 const Kernels* PlatformKernels(KernelId id) noexcept;
+bool PlatformBuilds(KernelId id) noexcept;
 
 }  // namespace kyv::crc32
 

@@ -5,4 +5,6 @@ namespace kyv::crc32 {
 
 const Kernels* PlatformKernels(KernelId) noexcept { return nullptr; }
 
+bool PlatformBuilds(KernelId) noexcept { return false; }
+
 }  // namespace kyv::crc32

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if defined(KYV_X86_FEATURES)
-#include "crc32/x86_features.h"
+#include "cpu/x86.h"
 #endif
 
 namespace kyv::layout {
@@ -50,9 +50,9 @@ std::size_t FilterHeadersPortable(const std::byte* image, std::size_t length, st
 
 HeaderFilter ProcessorHeaderFilter() noexcept {
 #if defined(KYV_X86_FEATURES)
-  static const HeaderFilter filter = crc32::ProcessorFeatures().avx512vbmi2 ? FilterHeaders512
-                                     : crc32::ProcessorFeatures().avx2      ? FilterHeaders256
-                                                                            : FilterHeadersPortable;
+  static const HeaderFilter filter = cpu::ProcessorFeatures().avx512vbmi2 ? FilterHeaders512
+                                     : cpu::ProcessorFeatures().avx2      ? FilterHeaders256
+                                                                          : FilterHeadersPortable;
   return filter;
 #else
   return FilterHeadersPortable;

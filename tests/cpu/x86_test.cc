@@ -1,13 +1,13 @@
 // Which x86 kernels the engine may run, decided from CPUID words and XCR0: every instruction set
 // a kernel uses must be there, and the operating system must save every register state it
 // touches, or the first vector instruction faults (or corrupts another thread's registers).
-#include "crc32/x86_features.h"
+#include "cpu/x86.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-namespace kyv::crc32 {
+namespace kyv::cpu {
 namespace {
 
 using namespace cpuid_bit;
@@ -64,10 +64,13 @@ TEST(X86FeaturesTest, EachKernelNeedsItsInstructionsAndTheSavedRegisterStates) {
       {"AVX2 without VPCLMULQDQ",
        Without(0, kAvx512, kVpclmulqdq, 0),
        {true, false, false, false, true}},
-      {"AVX-512 without VPCLMULQDQ (before Ice Lake)",
+      {"AVX-512 and VBMI2 without VPCLMULQDQ",
        Without(0, 0, kVpclmulqdq, 0),
        {true, false, false, true, true}},
-      {"no VBMI2 (Skylake-X, Cascade Lake)",
+      {"AVX-512 without VPCLMULQDQ and VBMI2 (Skylake-X, Cascade Lake): the 128-bit kernel",
+       Without(0, 0, kVpclmulqdq | kAvx512Vbmi2, 0),
+       {true, false, false, false, true}},
+      {"VPCLMULQDQ and AVX-512 without VBMI2",
        Without(0, 0, kAvx512Vbmi2, 0),
        {true, true, true, false, true}},
       {"no POPCNT", Without(kPopcnt, 0, 0, 0), {true, true, true, false, false}},
@@ -101,5 +104,61 @@ TEST(X86FeaturesTest, EachKernelNeedsItsInstructionsAndTheSavedRegisterStates) {
   }
 }
 
+// The same decision on words as a processor returns them, written out rather than built from the
+// constants above, so that a wrong bit position in those constants fails here: an Intel Xeon with
+// AVX-512 and VPCLMULQDQ (family 6, model 0xCF, a KVM guest), and the same words less one bit.
+// VAES (leaf 7 ECX bit 9) sits beside VPCLMULQDQ (bit 10), and a processor may have one alone.
+TEST(X86FeaturesTest, LiteralWordsOfAProcessor) {
+  struct Case {
+    const char* name;
+    std::uint32_t leaf1Ecx, leaf7Ebx, leaf7Ecx;
+    std::uint64_t xcr0;
+    X86Features expected;
+  };
+  const Case cases[] = {
+      {"as read", 0xFFFA3203, 0xF1BF27EB, 0x1B415F5E, 0x602E7, {true, true, true, true, true}},
+      {"VAES without VPCLMULQDQ",
+       0xFFFA3203,
+       0xF1BF27EB,
+       0x1B415B5E,
+       0x602E7,
+       {true, false, false, true, true}},
+      {"VPCLMULQDQ without VAES",
+       0xFFFA3203,
+       0xF1BF27EB,
+       0x1B415D5E,
+       0x602E7,
+       {true, true, true, true, true}},
+      {"no PCLMULQDQ (leaf 1 ECX bit 1)",
+       0xFFFA3201,
+       0xF1BF27EB,
+       0x1B415F5E,
+       0x602E7,
+       {false, false, false, true, true}},
+      {"no VBMI2 (leaf 7 ECX bit 6)",
+       0xFFFA3203,
+       0xF1BF27EB,
+       0x1B415F1E,
+       0x602E7,
+       {true, true, true, false, true}},
+      {"no AVX-512 BW (leaf 7 EBX bit 30)",
+       0xFFFA3203,
+       0xB1BF27EB,
+       0x1B415F5E,
+       0x602E7,
+       {true, true, false, false, true}},
+      {"XCR0 without the ZMM states",
+       0xFFFA3203,
+       0xF1BF27EB,
+       0x1B415F5E,
+       0x60207,
+       {true, true, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecideFeatures({32, c.leaf1Ecx, c.leaf7Ebx, c.leaf7Ecx, c.xcr0}), c.expected);
+  }
+}
+
 }  // namespace
-}  // namespace kyv::crc32
+}  // namespace kyv::cpu

@@ -10,7 +10,7 @@
 #include <array>
 
 #include "common/byte_order.h"
-#include "crc32/arm_kernels.h"
+#include "crc32/arm/kernels.h"
 #include "crc32/engine.h"
 #include "crc32/portable.h"
 

@@ -1,4 +1,4 @@
-// The x86 kernels; x86_features.cc offers them to the engine when the CPU has what they need.
+// The x86 kernels; x86/platform.cc offers them to the engine when the CPU has what they need.
 #ifndef KYV_CRC32_X86_KERNELS_H_
 #define KYV_CRC32_X86_KERNELS_H_
 

@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <string>
 
-#include "crc32/arm_kernels.h"
+#include "cpu/arm.h"
+#include "crc32/arm/kernels.h"
 #include "crc32/engine.h"
 
 namespace kyv::crc32 {
 namespace {
 
 KernelId BestFor(std::uint64_t hwcap) {
-  const ArmFeatures features = ArmFeaturesOf(hwcap);
+  const cpu::ArmFeatures features = cpu::ArmFeaturesOf(hwcap);
   return BestKernelOf([&](KernelId id) {
     return id == KernelId::kPortable || ArmKernelsFor(id, features) != nullptr;
   });
@@ -39,7 +40,7 @@ TEST(ArmKernelChoiceTest, FollowsTheHardwareCapabilities) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(BestFor(c.hwcap), c.best);
-    const ArmFeatures features = ArmFeaturesOf(c.hwcap);
+    const cpu::ArmFeatures features = cpu::ArmFeaturesOf(c.hwcap);
     for (const KernelId id : {KernelId::kPortable, KernelId::kPclmul, KernelId::kVpclmul}) {
       EXPECT_EQ(ArmKernelsFor(id, features), nullptr) << KernelName(id);
     }
@@ -53,7 +54,7 @@ TEST(ArmKernelChoiceTest, TheEngineChoosesByThisCpusCapabilities) {
   for (const KernelId id : kKernelIds) {
     if (id == KernelId::kPortable) continue;
     SCOPED_TRACE(std::string(KernelName(id)));
-    EXPECT_EQ(KernelsFor(id), ArmKernelsFor(id, ArmFeaturesOf(hwcap)));
+    EXPECT_EQ(KernelsFor(id), ArmKernelsFor(id, cpu::ArmFeaturesOf(hwcap)));
   }
 }
 

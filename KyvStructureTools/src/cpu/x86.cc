@@ -1,16 +1,12 @@
-// The x86 kernels, offered when the CPU has their instructions and the operating system saves the
-// registers they use. Compiled for x86 targets only (cmake/CrcBackend.cmake).
+// The x86 decision and this processor's words. Compiled for x86 targets only.
 //
-// Intel's processors before Ice Lake lower their clock for 512-bit instructions; none of them has
-// VPCLMULQDQ, so the 512-bit kernel's own requirement keeps them on the 256-bit kernel.
-#include "crc32/x86_features.h"
+// VPCLMULQDQ came with Ice Lake on Intel's side and Zen 3 on AMD's: Intel's earlier processors with
+// AVX-512 (Skylake-X, Cascade Lake) get the 128-bit kernel, since both vector kernels need it.
+#include "cpu/x86.h"
 
 #include <cpuid.h>
 
-#include "crc32/engine.h"
-#include "crc32/x86_kernels.h"
-
-namespace kyv::crc32 {
+namespace kyv::cpu {
 
 X86Features DecideFeatures(const CpuidWords& words) noexcept {
   using namespace cpuid_bit;
@@ -66,19 +62,4 @@ const X86Features& ProcessorFeatures() noexcept {
   return features;
 }
 
-const Kernels* PlatformKernels(KernelId id) noexcept {
-  const X86Features& features = ProcessorFeatures();
-  switch (id) {
-    case KernelId::kPclmul:
-      return features.pclmul ? &kPclmulKernels : nullptr;
-    case KernelId::kVpclmul:
-      return features.vpclmul256 ? &kVpclmulKernels : nullptr;
-    case KernelId::kVpclmul512:
-      return features.vpclmul512 ? &kVpclmul512Kernels : nullptr;
-    default:  // the portable kernel, and other processors'
-      break;
-  }
-  return nullptr;
-}
-
-}  // namespace kyv::crc32
+}  // namespace kyv::cpu

@@ -1,11 +1,12 @@
-// Which x86 kernels (and which scan filter) a CPU and its operating system allow, decided from the
-// CPUID words and XCR0 alone, so that every combination can be tested without the CPU that has it.
-#ifndef KYV_CRC32_X86_FEATURES_H_
-#define KYV_CRC32_X86_FEATURES_H_
+// What an x86 processor and its operating system allow, decided from the CPUID words and XCR0
+// alone, so that every combination can be tested without the processor that has it. The CRC
+// engine's kernels and the scan's filters are chosen by it.
+#ifndef KYV_CPU_X86_H_
+#define KYV_CPU_X86_H_
 
 #include <cstdint>
 
-namespace kyv::crc32 {
+namespace kyv::cpu {
 
 // The CPUID words the decision reads, and the extended control register 0 (which register states
 // the operating system saves; read only when OSXSAVE says it may be).
@@ -18,9 +19,9 @@ struct CpuidWords {
 };
 
 struct X86Features {
-  bool pclmul = false;       // the 128-bit kernel
-  bool vpclmul256 = false;   // the 256-bit kernel
-  bool vpclmul512 = false;   // the 512-bit kernel
+  bool pclmul = false;       // PCLMULQDQ and SSE4.1: the CRC engine's 128-bit kernel
+  bool vpclmul256 = false;   // VPCLMULQDQ and AVX2: the 256-bit kernel
+  bool vpclmul512 = false;   // VPCLMULQDQ and AVX-512 F, VL, BW: the 512-bit kernel
   bool avx512vbmi2 = false;  // AVX-512 with VBMI2's compress and POPCNT: the scan's filter
   bool avx2 = false;         // AVX2 and POPCNT: the scan's filter where AVX-512 is missing
   friend bool operator==(const X86Features&, const X86Features&) = default;
@@ -56,6 +57,6 @@ inline constexpr std::uint64_t kZmmHigh256 = 1u << 6;  // upper halves of zmm0 t
 inline constexpr std::uint64_t kHigh16Zmm = 1u << 7;   // zmm16 to zmm31
 }  // namespace xcr0_bit
 
-}  // namespace kyv::crc32
+}  // namespace kyv::cpu
 
-#endif  // KYV_CRC32_X86_FEATURES_H_
+#endif  // KYV_CPU_X86_H_

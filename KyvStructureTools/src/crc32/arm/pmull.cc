@@ -3,7 +3,7 @@
 // (fold_constants.h). Lanes are loaded as two little-endian 64-bit halves, as on x86.
 #include <arm_neon.h>
 
-#include "crc32/arm_kernels.h"
+#include "crc32/arm/kernels.h"
 #include "crc32/engine.h"
 #include "crc32/fold_constants.h"
 #include "crc32/portable.h"

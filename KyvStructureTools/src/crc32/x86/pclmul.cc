@@ -1,8 +1,8 @@
 // The 128-bit kernel: PCLMULQDQ folding of four lanes, for x86 CPUs without 256-bit multiplies.
-#include "crc32/x86_kernels.h"
+#include "crc32/x86/kernels.h"
 
 #include "crc32/engine.h"
-#include "crc32/fold128.h"
+#include "crc32/x86/fold128.h"
 
 namespace kyv::crc32 {
 

@@ -1,7 +1,7 @@
 // 128-bit folding and the final reduction with PCLMULQDQ, shared by the 128-bit and the 256-bit
 // kernel. See engine.cc for how folding works and where the constants come from.
-#ifndef KYV_CRC32_FOLD128_H_
-#define KYV_CRC32_FOLD128_H_
+#ifndef KYV_CRC32_X86_FOLD128_H_
+#define KYV_CRC32_X86_FOLD128_H_
 
 #include <immintrin.h>
 
@@ -125,4 +125,4 @@ KYV_CRC32_FOLD128 std::uint32_t Extend128(std::uint32_t crc, const std::byte* da
 
 }  // namespace kyv::crc32
 
-#endif  // KYV_CRC32_FOLD128_H_
+#endif  // KYV_CRC32_X86_FOLD128_H_

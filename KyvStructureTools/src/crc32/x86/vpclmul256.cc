@@ -2,8 +2,8 @@
 // (eight lanes, 128 bytes) keep the multiplier busy: one alone would wait on its own chain.
 #include <immintrin.h>
 
-#include "crc32/fold128.h"
-#include "crc32/x86_kernels.h"
+#include "crc32/x86/fold128.h"
+#include "crc32/x86/kernels.h"
 
 #define KYV_CRC32_VPCLMUL_TARGET target("vpclmulqdq,avx2,pclmul,sse4.1")
 #define KYV_CRC32_FOLD256 __attribute__((KYV_CRC32_VPCLMUL_TARGET, always_inline)) inline

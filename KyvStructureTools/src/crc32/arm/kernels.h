@@ -1,27 +1,19 @@
-// The 64-bit ARM kernels; arm_features.cc offers them to the engine when the CPU has what they
-// need.
+// The 64-bit ARM kernels; arm/platform.cc offers them to the engine when the processor has what
+// they need.
 #ifndef KYV_CRC32_ARM_KERNELS_H_
 #define KYV_CRC32_ARM_KERNELS_H_
 
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu/arm.h"
 #include "crc32/engine.h"
 
 namespace kyv::crc32 {
 
-// What the kernels need of the CPU, as Linux reports it (getauxval(AT_HWCAP)).
-struct ArmFeatures {
-  bool crc32 = false;  // the CRC-32 instructions, HWCAP_CRC32
-  bool pmull = false;  // the 64-bit carry-less multiply, HWCAP_PMULL
-};
-
-// The features in the bits of AT_HWCAP.
-ArmFeatures ArmFeaturesOf(std::uint64_t hwcap) noexcept;
-
 // The kernel and its checks when a CPU with `features` runs it, else nullptr: the choice alone,
 // so that it can be tried for CPUs other than this one.
-const Kernels* ArmKernelsFor(KernelId id, ArmFeatures features) noexcept;
+const Kernels* ArmKernelsFor(KernelId id, cpu::ArmFeatures features) noexcept;
 
 // The CRC-32 instructions on three independent streams, joined by multiplies through tables.
 std::uint32_t ExtendArmCrc32(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept;

@@ -17,8 +17,8 @@
 
 #include <bit>
 
-#include "crc32/fold128.h"
-#include "crc32/x86_kernels.h"
+#include "crc32/x86/fold128.h"
+#include "crc32/x86/kernels.h"
 
 #define KYV_CRC32_VPCLMUL512_TARGET target("avx512f,avx512vl,avx512bw,vpclmulqdq,pclmul,sse4.1")
 #define KYV_CRC32_FOLD512 __attribute__((KYV_CRC32_VPCLMUL512_TARGET, always_inline)) inline
@@ -28,14 +28,16 @@ namespace {
 
 constexpr std::size_t kChunk = 64;
 
-// Chunks multiplied straight onto the 96 bits, with no loop: at 4 KiB the loop's start and end
-// still took 5% longer.
+// Chunks multiplied straight onto the 96 bits, with no loop: up to here the loop's set-up and its
+// end cost more than the chain-free sum saves (Kernel/vpclmul-512 at 4 KiB in
+// bench/structure_benchmark.cc measures it).
 constexpr std::size_t kDirectChunks = 64;
 
-// Independent accumulators of the loop. On this project's Zen 5 two already keep the multiplier
-// at its bound (the other chain covers a fold's latency), eight gain nothing; four leave slack
-// for a CPU whose multiply takes longer, and fit 32-bit x86's eight vector registers beside the
-// step's constants and the products (engine.cc gives the figures).
+// Independent accumulators of the loop. Two chains cover a fold's latency where a multiply issues
+// every cycle and takes a few; four leave slack for a processor whose multiply takes longer, and
+// fit 32-bit x86's eight vector registers beside the step's constants and the products. More only
+// lengthen the end (Kernel/vpclmul-512 against MultiplierBound512 in
+// bench/structure_benchmark.cc; docs/crc32-engine.md has the counts tried).
 constexpr std::size_t kAccumulators = 4;
 
 // The chunks in flight and those left after the loop lie fewer than 2 * kAccumulators chunks
@@ -218,7 +220,8 @@ __attribute__((KYV_CRC32_VPCLMUL512_TARGET, noinline)) std::uint32_t ExtendLong(
   const auto second = static_cast<long long>(kStep.second);
   const __m512i step = _mm512_set_epi64(second, first, second, first, second, first, second, first);
   // Reads ahead while the lines read ahead lie inside the message: beyond it they would only
-  // take load slots (a message in the caches runs 5% slower with them).
+  // take load slots that a message in the caches needs for its own loads (Kernel/vpclmul-512 at
+  // 64 KiB measures it).
   for (; left >= kAccumulators + kPrefetchDistance / kChunk; left -= kAccumulators) {
     const std::byte* next = end - kChunk * left;
     _mm_prefetch(reinterpret_cast<const char*>(next + kPrefetchDistance), _MM_HINT_T0);
@@ -239,8 +242,10 @@ __attribute__((KYV_CRC32_VPCLMUL512_TARGET, noinline)) std::uint32_t ExtendLong(
   return Barrett96(AddLanes(sum));
 }
 
-// Chunks a copy loads before it stores the ones loaded before them: on this project's Zen 5,
-// eight copied 64 KiB no faster and 4 KiB slower.
+// Chunks a copy loads before it stores the ones loaded before them: four keep a load ahead of every
+// store; more hold registers without hiding more, and lengthen the end of short copies
+// (CopyStructure at 4 and 64 KiB, destination 16 bytes past the source, in
+// bench/structure_benchmark.cc measures it).
 constexpr std::size_t kCopyChunks = 4;
 
 // A block of kCopyChunks chunks stored while the next block is already loaded: every load comes

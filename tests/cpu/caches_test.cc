@@ -1,0 +1,55 @@
+// The cache sizes the copy's thresholds come from: CPUID's cache descriptions decoded, and what
+// this machine reports.
+#include "cpu/caches.h"
+
+#include <gtest/gtest.h>
+
+namespace kyv::cpu {
+namespace {
+
+// Subleaves of CPUID leaf 4 as an Intel Xeon (family 6, model 0xCF) returns them: 48 KiB level-1
+// data, 32 KiB level-1 instructions, 2 MiB level 2, 300 MiB level 3; then the end of the list.
+TEST(CachesTest, DecodesCpuidsCacheDescriptions) {
+  struct Case {
+    std::uint32_t eax, ebx, ecx;
+    CpuidCache expected;
+  };
+  const Case cases[] = {
+      {0x38000121, 0x02C0003F, 0x3F, {1, 48 << 10}},
+      {0x38000122, 0x01C0003F, 0x3F, {1, 0}},  // instructions: no size counted
+      {0x38000143, 0x03C0003F, 0x7FF, {2, 2 << 20}},
+      {0x38038163, 0x04C0003F, 0x3BFFF, {3, std::size_t{300} << 20}},
+      {0, 0, 0, {0, 0}},
+      // Partitions count too: 2 x 16 ways x 64 B x 1024 sets.
+      {0x00000163, 0x03C0103F, 0x3FF, {3, 2 << 20}},
+  };
+  CpuidCache decoded[std::size(cases)];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    decoded[i] = DecodeCpuidCache(cases[i].eax, cases[i].ebx, cases[i].ecx);
+    EXPECT_EQ(decoded[i].level, cases[i].expected.level);
+    EXPECT_EQ(decoded[i].bytes, cases[i].expected.bytes);
+  }
+  // The largest of each level counts.
+  EXPECT_EQ(CacheSizesOf(decoded, std::size(cases)),
+            (CacheSizes{std::size_t{2} << 20, std::size_t{300} << 20}));
+  EXPECT_EQ(CacheSizesOf(decoded, 2), CacheSizes{});
+}
+
+// Whatever this machine reports is a plausible cache: none, or between 64 KiB and 4 GiB, the
+// level-3 cache no smaller than the level-2 one where both are known.
+TEST(CachesTest, ThisMachinesAreNoneOrPlausible) {
+  const CacheSizes& sizes = ProcessorCaches();
+  for (const std::size_t size : {sizes.level2, sizes.level3}) {
+    if (size == 0) continue;
+    EXPECT_GE(size, std::size_t{64} << 10);
+    EXPECT_LE(size, std::size_t{4} << 30);
+  }
+  if (sizes.level2 != 0 && sizes.level3 != 0) {
+    EXPECT_GE(sizes.level3, sizes.level2);
+  }
+  EXPECT_EQ(&ProcessorCaches(), &sizes);
+}
+
+}  // namespace
+}  // namespace kyv::cpu
