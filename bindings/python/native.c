@@ -27,23 +27,40 @@ static void raise_type_error(const char* name, const char* what, PyObject* objec
   Py_DECREF(type_name);
 }
 
-/* Takes a contiguous buffer of `object`, writable when asked for; on failure raises TypeError in
- * Python's words and returns -1. */
+/* Takes a C-contiguous buffer of `object`, writable when asked for; on failure raises TypeError
+ * in Python's words (for a read-only or non-contiguous buffer too, whatever its exporter raised)
+ * and returns -1. */
 static int get_buffer(PyObject* object, Py_buffer* view, int writable, const char* name) {
   if (PyObject_GetBuffer(object, view, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) == 0) return 0;
-  if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+  if (PyObject_CheckBuffer(object) == 0) {
+    PyErr_Clear();
+    raise_type_error(name, "a bytes-like object", object);
     return -1;
   }
-  PyErr_Clear();
-  if (PyObject_CheckBuffer(object) == 0) {
-    raise_type_error(name, "a bytes-like object", object);
-  } else if (writable && PyObject_GetBuffer(object, view, PyBUF_SIMPLE) == 0) {
-    PyBuffer_Release(view);
-    raise_type_error(name, "writable, such as a bytearray", object);
-  } else {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s must be one contiguous piece of memory", name);
+  /* Why the exporter refused: its strided form tells, and an exporter that refuses that too
+   * (a released memoryview) keeps its own error. */
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (PyObject_GetBuffer(object, view, PyBUF_FULL_RO) != 0) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return -1;
   }
+  const int read_only = view->readonly;
+  const int contiguous = PyBuffer_IsContiguous(view, 'C');
+  PyBuffer_Release(view);
+  if (writable && read_only) {
+    raise_type_error(name, "writable, such as a bytearray", object);
+  } else if (!contiguous) {
+    PyErr_Format(PyExc_TypeError, "%s must be one contiguous piece of memory in C order", name);
+  } else {
+    PyErr_Restore(type, value, traceback);
+    return -1;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
   return -1;
 }
 
