@@ -1,0 +1,229 @@
+"""find_structures as a stream: blocks handed out as the search finds them, a piece of the image
+at a time without the GIL, with interrupts seen between pieces, memory that does not grow with the
+blocks found, and a search that stops when it is closed. The package is found on PYTHONPATH, the
+library it loads (and the one-call C search it is compared with) named by
+KYV_STRUCTURE_TOOLS_LIBRARY; KYV_FAILING_CALLS names the preloadable library that makes large
+allocations fail."""
+
+import ctypes
+import os
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import tracemalloc
+import unittest
+
+import kyvstructuretools as kyv
+
+TYPE = 0x80000042
+# The offsets one piece of the search spans, and the blocks a batch holds: images larger than
+# these cross the seams between pieces and batches.
+PIECE = 4 << 20
+BATCH = 4096
+# 8 bytes that make every offset a candidate of 48 bytes that fails only on its CRC: the slowest
+# bytes per offset for the search.
+SLOW = struct.pack("<II", 48, 0x80000001)
+
+
+def sealed(size=48, payload=b""):
+    block = bytearray(size)
+    kyv.open_structure(block, TYPE)
+    block[40:40 + len(payload)] = payload
+    kyv.close_structure(block, update_time_stamp=False)
+    return block
+
+
+def blocks_of_48(count):
+    return bytes(sealed()) * count
+
+
+def c_search(image, alignment):
+    """Every block as the C interface's single call reports it."""
+    library = ctypes.CDLL(os.environ["KYV_STRUCTURE_TOOLS_LIBRARY"])
+    visitor = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint32)
+    found = []
+
+    def visit(context, offset, size):
+        found.append((offset, size))
+        return 1
+
+    callback = visitor(visit)
+    library.kyv_find_structures.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t,
+                                            visitor, ctypes.c_void_p, ctypes.c_void_p,
+                                            ctypes.c_void_p]
+    status = library.kyv_find_structures(bytes(image), len(image), alignment, callback, None,
+                                         None, None)
+    assert status == 0, status
+    return found
+
+
+def run_python(script, **environment):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)],
+                            env=dict(os.environ, **environment), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+class StreamTest(unittest.TestCase):
+    def test_pieces_and_batches_find_what_one_search_finds(self):
+        # Blocks across the first seam between pieces, nested ones, a run that fills batches, and
+        # one in the last bytes.
+        image = bytearray(bytes((i * 151 + 7) & 0xFF for i in range(256)) * (PIECE * 2 // 256))
+        image[PIECE - 16:PIECE + 48] = sealed(64)
+        image[PIECE - 48 * 3:PIECE - 48 * 2] = sealed()
+        inner = bytes(sealed()) * 20
+        image[1000:1000 + 1024] = sealed(1024, inner)
+        run = blocks_of_48(BATCH * 2 + 5)
+        image[PIECE + 4096:PIECE + 4096 + len(run)] = run
+        image[-48:] = sealed()
+        image[PIECE * 2 - 104:PIECE * 2 - 48] = sealed(56)
+        for alignment in (1, 8, 24, 48, PIECE + 8, 1 << 63, (1 << 64) - 1):
+            with self.subTest(alignment=alignment):
+                expected = c_search(image, alignment)
+                self.assertEqual(list(kyv.find_structures(image, alignment)), expected)
+                if alignment == 1:
+                    self.assertGreater(len(expected), BATCH * 2 + 20)
+
+    def test_blocks_arrive_before_the_search_ends(self):
+        image = blocks_of_48((64 << 20) // 48)
+        scan = kyv.find_structures(image)
+        self.assertEqual(next(scan), (0, 48))
+        # One batch found, not the image.
+        self.assertLessEqual(scan.searched, BATCH * 48 + 48)
+        self.assertEqual(next(scan), (48, 48))
+        count = 2 + sum(1 for _ in scan)
+        self.assertEqual(count, len(image) // 48)
+        self.assertEqual(scan.searched, len(image))
+
+    def test_a_closed_search_stops_and_gives_the_buffer_back(self):
+        image = bytearray(blocks_of_48((16 << 20) // 48))
+        for end in ("close", "del", "exhausted"):
+            with self.subTest(end):
+                scan = kyv.find_structures(image)
+                next(scan)
+                searched = scan.searched
+                with self.assertRaises(BufferError):
+                    image.append(0)
+                if end == "close":
+                    scan.close()
+                    self.assertEqual(scan.searched, searched)
+                    self.assertEqual(list(scan), [])
+                    scan.close()
+                elif end == "del":
+                    del scan
+                else:
+                    for _ in scan:
+                        pass
+                image.append(0)
+                del image[-1]
+
+    def test_memory_does_not_grow_with_the_blocks_found(self):
+        peaks = {}
+        for count in (BATCH * 4, BATCH * 64):
+            image = blocks_of_48(count)
+            tracemalloc.start()
+            try:
+                found = 0
+                for offset, size in kyv.find_structures(image):
+                    found += 1
+                peaks[count] = tracemalloc.get_traced_memory()[1]
+            finally:
+                tracemalloc.stop()
+            self.assertEqual(found, count)
+        # A batch of 16-byte records and a tuple: not a byte more for 16 times the blocks.
+        self.assertLess(peaks[BATCH * 64], BATCH * 16 + (16 << 10))
+        self.assertLessEqual(peaks[BATCH * 64], peaks[BATCH * 4] + 1024)
+
+    def test_another_thread_runs_during_the_search(self):
+        image = b"\0" * 48 + SLOW * ((32 << 20) // len(SLOW))
+        ticks = [0]
+        stop = threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                ticks[0] += 1
+                time.sleep(0.0005)
+
+        # No forced switches: the other thread runs only where this one lets go of the GIL.
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1000)
+        ticker = threading.Thread(target=tick)
+        try:
+            ticker.start()
+            before = ticks[0]
+            self.assertEqual(list(kyv.find_structures(image)), [])
+            during = ticks[0] - before
+            # The threshold as the module has it, read through the benchmark's knob.
+            threshold = kyv._native._set_gil_threshold(0)
+            kyv._native._set_gil_threshold(threshold)
+            small = bytes(sealed(threshold - 8))
+            before = ticks[0]
+            for _ in range(20000):
+                kyv.is_structure_valid(small)
+            during_small = ticks[0] - before
+        finally:
+            stop.set()
+            ticker.join()
+            sys.setswitchinterval(interval)
+        self.assertGreater(during, 0)
+        # Blocks below the threshold keep the GIL.
+        self.assertEqual(during_small, 0)
+
+    def test_an_interrupt_stops_the_search(self):
+        # A block first, so that the search is known to run, then slow bytes for seconds.
+        child = run_python(f"""
+            import signal, struct
+            import kyvstructuretools as kyv
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            block = bytearray(48)
+            kyv.open_structure(block, {TYPE})
+            kyv.close_structure(block)
+            image = bytes(block) + {SLOW!r} * ((128 << 20) // 8)
+            scan = kyv.find_structures(image)
+            print(next(scan), flush=True)
+            try:
+                for found in scan:
+                    print(found, flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", scan.searched, len(image))
+        """)
+        try:
+            self.assertEqual(child.stdout.readline(), "(0, 48)\n")
+            child.send_signal(signal.SIGINT)
+            output, errors = child.communicate(timeout=120)
+        finally:
+            child.kill()
+            child.wait()
+        self.assertEqual(errors, "")
+        words = output.split()
+        self.assertEqual(words[0], "interrupted", output)
+        searched, length = int(words[1]), int(words[2])
+        # Stopped within the pieces searched meanwhile, far from the end.
+        self.assertLess(searched, length // 2)
+
+    def test_out_of_memory_is_an_error_not_an_empty_result(self):
+        failing = os.environ.get("KYV_FAILING_CALLS")
+        if not failing:
+            self.skipTest("KYV_FAILING_CALLS names no library (not built, or a sanitizer build, "
+                          "whose runtime replaces the allocation it fails)")
+        # A 4 MiB block is decided through stored prefixes, which take more than 128 KiB.
+        child = run_python(f"""
+            import kyvstructuretools as kyv
+            block = bytearray(4 << 20)
+            kyv.open_structure(block, {TYPE})
+            kyv.close_structure(block)
+            scan = kyv.find_structures(bytes(block) + bytes(64))
+            try:
+                print(list(scan))
+            except kyv.KyvError as error:
+                print(repr(error.status), repr(error.message), error.code, scan.searched)
+        """, LD_PRELOAD=failing, KYV_FAIL_CALL="new")
+        output, errors = child.communicate(timeout=120)
+        self.assertEqual((output, errors), ("<Status.OUT_OF_MEMORY: 3> 'Out of memory.' 0 0\n", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
