@@ -41,6 +41,17 @@ def blocks_of_48(count):
     return bytes(sealed()) * count
 
 
+def block_every_8_bytes(count):
+    """`count` valid blocks at consecutive multiples of 8, each header the words of the next: each
+    trailer lies past the blocks before, so sealing them in order keeps those valid."""
+    size = 8 * count + 48
+    image = bytearray(struct.pack("<II", size, TYPE) * count + bytes(size))
+    view = memoryview(image)
+    for index in range(count):
+        kyv.close_structure(view[8 * index:8 * index + size], update_time_stamp=False)
+    return image
+
+
 def c_search(image, alignment):
     """Every block as the C interface's single call reports it."""
     library = ctypes.CDLL(os.environ["KYV_STRUCTURE_TOOLS_LIBRARY"])
@@ -69,8 +80,8 @@ def run_python(script, **environment):
 
 class StreamTest(unittest.TestCase):
     def test_pieces_and_batches_find_what_one_search_finds(self):
-        # Blocks across the first seam between pieces, nested ones, a run that fills batches, and
-        # one in the last bytes.
+        # Blocks across the first seam between pieces, nested ones, runs that fill batches (one at
+        # every 8 bytes), and one in the last bytes.
         image = bytearray(bytes((i * 151 + 7) & 0xFF for i in range(256)) * (PIECE * 2 // 256))
         image[PIECE - 16:PIECE + 48] = sealed(64)
         image[PIECE - 48 * 3:PIECE - 48 * 2] = sealed()
@@ -78,13 +89,15 @@ class StreamTest(unittest.TestCase):
         image[1000:1000 + 1024] = sealed(1024, inner)
         run = blocks_of_48(BATCH * 2 + 5)
         image[PIECE + 4096:PIECE + 4096 + len(run)] = run
+        dense = block_every_8_bytes(BATCH * 2 + 3)
+        image[PIECE + (1 << 20):PIECE + (1 << 20) + len(dense)] = dense
         image[-48:] = sealed()
         image[PIECE * 2 - 104:PIECE * 2 - 48] = sealed(56)
         for alignment in (1, 8, 24, 48, PIECE + 8, 1 << 63, (1 << 64) - 1):
             with self.subTest(alignment=alignment):
                 expected = c_search(image, alignment)
                 self.assertEqual(list(kyv.find_structures(image, alignment)), expected)
-                if alignment == 1:
+                if alignment in (1, 8):
                     self.assertGreater(len(expected), BATCH * 2 + 20)
 
     def test_blocks_arrive_before_the_search_ends(self):
@@ -109,9 +122,6 @@ class StreamTest(unittest.TestCase):
                     image.append(0)
                 if end == "close":
                     scan.close()
-                    self.assertEqual(scan.searched, searched)
-                    self.assertEqual(list(scan), [])
-                    scan.close()
                 elif end == "del":
                     del scan
                 else:
@@ -119,6 +129,10 @@ class StreamTest(unittest.TestCase):
                         pass
                 image.append(0)
                 del image[-1]
+                if end == "close":
+                    self.assertEqual(scan.searched, searched)
+                    self.assertEqual(list(scan), [])
+                    scan.close()
 
     def test_memory_does_not_grow_with_the_blocks_found(self):
         peaks = {}
