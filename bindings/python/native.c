@@ -10,7 +10,7 @@
 
 /* From this length on the GIL is released for the call: bench/python_benchmark.py measures where
  * 8 threads overtake one. */
-#define KYV_GIL_THRESHOLD ((Py_ssize_t)5 * 1024)
+#define KYV_GIL_THRESHOLD ((Py_ssize_t)256 * 1024)
 static Py_ssize_t gil_threshold = KYV_GIL_THRESHOLD;
 
 /* The package's exception, status and defect classes, given once by the package when it is

@@ -5,7 +5,9 @@ library it loads (and the one-call C search it is compared with) named by
 KYV_STRUCTURE_TOOLS_LIBRARY; KYV_FAILING_CALLS names the preloadable library that makes large
 allocations fail."""
 
+import collections
 import ctypes
+import operator
 import os
 import signal
 import struct
@@ -24,6 +26,8 @@ TYPE = 0x80000042
 # these cross the seams between pieces and batches.
 PIECE = 4 << 20
 BATCH = 4096
+# The block length from which the calls release the GIL, as docs/python.md gives it.
+GIL_THRESHOLD = 256 << 10
 # 8 bytes that make every offset a candidate of 48 bytes that fails only on its CRC: the slowest
 # bytes per offset for the search.
 SLOW = struct.pack("<II", 48, 0x80000001)
@@ -151,40 +155,49 @@ class StreamTest(unittest.TestCase):
         self.assertLess(peaks[BATCH * 64], BATCH * 16 + (16 << 10))
         self.assertLessEqual(peaks[BATCH * 64], peaks[BATCH * 4] + 1024)
 
-    def test_another_thread_runs_during_the_search(self):
-        image = b"\0" * 48 + SLOW * ((32 << 20) // len(SLOW))
-        ticks = [0]
+    def progress_seen_meanwhile(self, work, progress):
+        """The values of `progress()` that another thread sees while `work()` runs. The work runs
+        in C (no bytecode between its calls), and a short switch interval makes this thread hand
+        the GIL over whenever it lets go of it: the other thread sees the work half done exactly
+        when the GIL is released during it."""
+        seen = []
         stop = threading.Event()
 
-        def tick():
+        def observe():
             while not stop.is_set():
-                ticks[0] += 1
-                time.sleep(0.0005)
+                seen.append(progress())
+                time.sleep(0.0002)
 
-        # No forced switches: the other thread runs only where this one lets go of the GIL.
         interval = sys.getswitchinterval()
-        sys.setswitchinterval(1000)
-        ticker = threading.Thread(target=tick)
+        sys.setswitchinterval(0.0001)
+        observer = threading.Thread(target=observe)
         try:
-            ticker.start()
-            before = ticks[0]
-            self.assertEqual(list(kyv.find_structures(image)), [])
-            during = ticks[0] - before
-            # The threshold as the module has it, read through the benchmark's knob.
-            threshold = kyv._native._set_gil_threshold(0)
-            kyv._native._set_gil_threshold(threshold)
-            small = bytes(sealed(threshold - 8))
-            before = ticks[0]
-            for _ in range(20000):
-                kyv.is_structure_valid(small)
-            during_small = ticks[0] - before
+            observer.start()
+            work()
         finally:
             stop.set()
-            ticker.join()
+            observer.join()
             sys.setswitchinterval(interval)
-        self.assertGreater(during, 0)
-        # Blocks below the threshold keep the GIL.
-        self.assertEqual(during_small, 0)
+        return seen
+
+    def test_another_thread_runs_during_the_search(self):
+        image = b"\0" * 48 + SLOW * ((32 << 20) // len(SLOW))
+        scan = kyv.find_structures(image)
+        seen = self.progress_seen_meanwhile(lambda: collections.deque(scan, maxlen=0),
+                                            lambda: scan.searched)
+        self.assertEqual(scan.searched, len(image))
+        self.assertTrue(any(0 < searched < len(image) for searched in seen), seen)
+
+    def test_blocks_below_the_threshold_keep_the_gil(self):
+        for size, released in ((GIL_THRESHOLD - 8, False), (GIL_THRESHOLD, True)):
+            with self.subTest(size=size):
+                block = bytes(sealed(size))
+                count = (256 << 20) // size
+                blocks = iter([block] * count)
+                seen = self.progress_seen_meanwhile(
+                    lambda: collections.deque(map(kyv.is_structure_valid, blocks), maxlen=0),
+                    lambda: operator.length_hint(blocks))
+                self.assertEqual(any(0 < left < count for left in seen), released, seen)
 
     def test_an_interrupt_stops_the_search(self):
         # A block first, so that the search is known to run, then slow bytes for seconds.
@@ -197,8 +210,8 @@ class StreamTest(unittest.TestCase):
             kyv.close_structure(block)
             image = bytes(block) + {SLOW!r} * ((128 << 20) // 8)
             scan = kyv.find_structures(image)
-            print(next(scan), flush=True)
             try:
+                print(next(scan), flush=True)
                 for found in scan:
                     print(found, flush=True)
             except KeyboardInterrupt:
