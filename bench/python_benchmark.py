@@ -75,8 +75,8 @@ def rate(threads, seconds=1.0, block=None):
     return sum(counts) / (time.perf_counter() - began)
 
 
-GIL_SIZES = (4 << 10, 5 << 10, 8 << 10, 16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10,
-             1 << 20)
+GIL_SIZES = (4 << 10, 5 << 10, 16 << 10, 64 << 10, 128 << 10, 192 << 10, 256 << 10, 384 << 10,
+             512 << 10, 1 << 20)
 
 
 def gil_rates(seconds):
@@ -124,12 +124,15 @@ def search_figures():
     figures.append(("{48, 0x80000001} repeated, 256 MiB", ours, c_search_seconds(slow), 0, None))
     del slow
     blocks = bytes(sealed(48)) * ((256 << 20) // 48)
-    tracemalloc.start()
     began = time.perf_counter()
     count = 0
     for _ in kyv.find_structures(blocks):
         count += 1
     ours = time.perf_counter() - began
+    # Traced apart: tracing makes every allocation slower.
+    tracemalloc.start()
+    for _ in kyv.find_structures(blocks):
+        pass
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     figures.append(("a 48-byte block every 48 bytes, 256 MiB", ours, None, count, peak))
@@ -217,12 +220,15 @@ def main():
             failures.append(f"8 threads on {size >> 10} KiB: {ours / one_kept:.2f} of one thread")
     print(f"(the module releases the GIL from {threshold >> 10} KiB on)")
 
-    print("\n| find_structures on | s | one C call, s | ratio | blocks | traced peak |\n"
-          "|---|---:|---:|---:|---:|---:|")
+    print("\n| find_structures on | s | ms a piece | one C call, s | ratio | blocks | traced peak |"
+          "\n|---|---:|---:|---:|---:|---:|---:|")
     for name, ours, theirs, count, peak in search_figures():
         ratio = f"{ours / theirs:.2f}" if theirs else ""
-        print(f"| {name} | {ours:.2f} | {f'{theirs:.2f}' if theirs else ''} | {ratio} | "
-              f"{count:,} | {'' if peak is None else f'{peak:,} B'} |")
+        # Pieces of 4 MiB of offsets, or fewer offsets where 4,096 blocks fill a batch.
+        pieces = max(64, -(-count // 4096))
+        print(f"| {name} | {ours:.2f} | {ours / pieces * 1e3:.1f} | "
+              f"{f'{theirs:.2f}' if theirs else ''} | {ratio} | {count:,} | "
+              f"{'' if peak is None else f'{peak:,} B'} |")
         if theirs and ours > 1.3 * theirs:
             failures.append(f"find_structures on {name}: {ratio} of one C call")
     if arguments.check and failures:
