@@ -183,10 +183,25 @@ class StreamTest(unittest.TestCase):
     def test_another_thread_runs_during_the_search(self):
         image = b"\0" * 48 + SLOW * ((32 << 20) // len(SLOW))
         scan = kyv.find_structures(image)
-        seen = self.progress_seen_meanwhile(lambda: collections.deque(scan, maxlen=0),
-                                            lambda: scan.searched)
+
+        def meanwhile():
+            # The search is one thread's at a time: the other's calls while a piece is searched
+            # are refused, not raced.
+            refused = []
+            if not 0 < scan.searched < len(image):
+                return scan.searched, refused
+            for call in (lambda: next(scan), scan.close):
+                try:
+                    call()
+                except ValueError as error:
+                    refused.append(str(error))
+            return scan.searched, refused
+
+        seen = self.progress_seen_meanwhile(lambda: collections.deque(scan, maxlen=0), meanwhile)
         self.assertEqual(scan.searched, len(image))
-        self.assertTrue(any(0 < searched < len(image) for searched in seen), seen)
+        during = [refused for searched, refused in seen if 0 < searched < len(image)]
+        self.assertTrue(during, seen)
+        self.assertEqual(during[0], ["the search is already running in another thread"] * 2)
 
     def test_blocks_below_the_threshold_keep_the_gil(self):
         for size, released in ((GIL_THRESHOLD - 8, False), (GIL_THRESHOLD, True)):
