@@ -282,7 +282,7 @@ typedef struct structure_scan {
   int running; /* a piece is being searched, without the GIL */
   size_t alignment;
   size_t next;     /* the first offset not yet searched */
-  size_t searched; /* how many of the image's offsets lie behind the search */
+  size_t searched; /* every offset below it has been searched */
   kyv_python_batch batch;
   size_t handed; /* how many of the batch's blocks were handed out */
 } structure_scan;
@@ -319,11 +319,12 @@ static int search_piece(structure_scan* scan) {
   scan->batch.count = 0;
   scan->handed = 0;
   kyv_error error = {NULL, 0};
-  kyv_status_t status;
   scan->running = 1;
-  Py_BEGIN_ALLOW_THREADS status = kyv_python_search_piece(
+  PyThreadState* thread = PyEval_SaveThread();
+  const kyv_status_t status = kyv_python_search_piece(
       (const unsigned char*)scan->view.buf, length, start, starts, alignment, &scan->batch, &error);
-  Py_END_ALLOW_THREADS scan->running = 0;
+  PyEval_RestoreThread(thread);
+  scan->running = 0;
   if (status != KYV_OK) {
     end_scan(scan);
     answer(status, &error);
@@ -350,8 +351,8 @@ static PyObject* structure_scan_next(PyObject* self) {
     return NULL;
   }
   while (scan->handed == scan->batch.count) {
-    /* Fewer bytes than the smallest block: nothing more to find. */
     if (!scan->holding) return NULL;
+    /* Fewer bytes left than the smallest block: nothing more to find. */
     if ((size_t)scan->view.len - scan->next < KYV_MINIMAL_STRUCTURE_SIZE) {
       scan->searched = (size_t)scan->view.len;
       end_scan(scan);
@@ -407,8 +408,8 @@ static PyMethodDef structure_scan_methods[] = {
 
 static PyGetSetDef structure_scan_members[] = {
     {"searched", structure_scan_searched, NULL,
-     "How many of the image's offsets the search has looked at: the image's length once it "
-     "ended.",
+     "The offset below which the image has been searched: its length once the search has run "
+     "to the end.",
      NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };

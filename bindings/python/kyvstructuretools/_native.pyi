@@ -32,8 +32,8 @@ class StructureScan(Iterator[tuple[int, int]]):
 
     @property
     def searched(self) -> int:
-        """How many of the image's offsets the search has looked at: the image's length once it
-        ended."""
+        """The offset below which the image has been searched: its length once the search has
+        run to the end."""
 
     def __next__(self) -> tuple[int, int]: ...
     def close(self) -> None:
