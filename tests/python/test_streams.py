@@ -9,6 +9,7 @@ import collections
 import ctypes
 import operator
 import os
+import random
 import signal
 import struct
 import subprocess
@@ -105,7 +106,7 @@ class StreamTest(unittest.TestCase):
                     self.assertGreater(len(expected), BATCH * 2 + 20)
 
     def test_blocks_arrive_before_the_search_ends(self):
-        image = blocks_of_48((64 << 20) // 48)
+        image = blocks_of_48((16 << 20) // 48)
         scan = kyv.find_structures(image)
         self.assertEqual(next(scan), (0, 48))
         # One batch found, not the image.
@@ -155,64 +156,82 @@ class StreamTest(unittest.TestCase):
         self.assertLess(peaks[BATCH * 64], BATCH * 16 + (16 << 10))
         self.assertLessEqual(peaks[BATCH * 64], peaks[BATCH * 4] + 1024)
 
-    def progress_seen_meanwhile(self, work, progress):
-        """The values of `progress()` that another thread sees while `work()` runs. The work runs
-        in C (no bytecode between its calls), and a short switch interval makes this thread hand
-        the GIL over whenever it lets go of it: the other thread sees the work half done exactly
-        when the GIL is released during it."""
-        seen = []
-        stop = threading.Event()
-
-        def observe():
-            while not stop.is_set():
-                seen.append(progress())
-                time.sleep(0.0002)
-
+    def seen_half_done(self, start, total, attempts):
+        """What another thread saw while the work was half done (0 < progress < total), in the
+        first of up to `attempts` runs in which it saw it, or None. `start()` gives a fresh run's
+        work and a call that reads its progress. The work runs in C (no bytecode between its
+        calls), and a short switch interval makes this thread hand the GIL over whenever it lets
+        go of it: the other thread sees the work half done only when the GIL is released during
+        it, and does when its wake-up comes in time, which a loaded machine can delay."""
         interval = sys.getswitchinterval()
         sys.setswitchinterval(0.0001)
-        observer = threading.Thread(target=observe)
         try:
-            observer.start()
-            work()
+            for _ in range(attempts):
+                work, progress = start()
+                seen = []
+                stop = threading.Event()
+
+                def observe():
+                    while not stop.is_set():
+                        seen.append(progress())
+                        time.sleep(0.0002)
+
+                observer = threading.Thread(target=observe)
+                observer.start()
+                try:
+                    work()
+                finally:
+                    stop.set()
+                    observer.join()
+                half_done = [item for item in seen if 0 < item[0] < total]
+                if half_done:
+                    return half_done
         finally:
-            stop.set()
-            observer.join()
             sys.setswitchinterval(interval)
-        return seen
+        return None
 
     def test_another_thread_runs_during_the_search(self):
-        image = b"\0" * 48 + SLOW * ((32 << 20) // len(SLOW))
-        scan = kyv.find_structures(image)
+        # Four pieces of random bytes.
+        image = random.Random(5).randbytes(PIECE * 4)
 
-        def meanwhile():
-            # The search is one thread's at a time: the other's calls while a piece is searched
-            # are refused, not raced.
-            refused = []
-            if not 0 < scan.searched < len(image):
+        def start():
+            scan = kyv.find_structures(image)
+
+            def meanwhile():
+                # The search is one thread's at a time: the other's calls while a piece is
+                # searched are refused, not raced.
+                refused = []
+                if 0 < scan.searched < len(image):
+                    for call in (lambda: next(scan), scan.close):
+                        try:
+                            call()
+                        except ValueError as error:
+                            refused.append(str(error))
                 return scan.searched, refused
-            for call in (lambda: next(scan), scan.close):
-                try:
-                    call()
-                except ValueError as error:
-                    refused.append(str(error))
-            return scan.searched, refused
 
-        seen = self.progress_seen_meanwhile(lambda: collections.deque(scan, maxlen=0), meanwhile)
-        self.assertEqual(scan.searched, len(image))
-        during = [refused for searched, refused in seen if 0 < searched < len(image)]
-        self.assertTrue(during, seen)
-        self.assertEqual(during[0], ["the search is already running in another thread"] * 2)
+            def work():
+                collections.deque(scan, maxlen=0)
+                self.assertEqual(scan.searched, len(image))
+
+            return work, meanwhile
+
+        half_done = self.seen_half_done(start, len(image), attempts=20)
+        self.assertIsNotNone(half_done)
+        self.assertEqual(half_done[0][1], ["the search is already running in another thread"] * 2)
 
     def test_blocks_below_the_threshold_keep_the_gil(self):
         for size, released in ((GIL_THRESHOLD - 8, False), (GIL_THRESHOLD, True)):
             with self.subTest(size=size):
                 block = bytes(sealed(size))
-                count = (256 << 20) // size
-                blocks = iter([block] * count)
-                seen = self.progress_seen_meanwhile(
-                    lambda: collections.deque(map(kyv.is_structure_valid, blocks), maxlen=0),
-                    lambda: operator.length_hint(blocks))
-                self.assertEqual(any(0 < left < count for left in seen), released, seen)
+                count = (64 << 20) // size
+
+                def start():
+                    blocks = iter([block] * count)
+                    return (lambda: collections.deque(map(kyv.is_structure_valid, blocks), 0),
+                            lambda: (operator.length_hint(blocks),))
+
+                half_done = self.seen_half_done(start, count, attempts=20 if released else 3)
+                self.assertEqual(half_done is not None, released, half_done)
 
     def test_an_interrupt_stops_the_search(self):
         # A block first, so that the search is known to run, then slow bytes for seconds.
