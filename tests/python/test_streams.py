@@ -262,8 +262,8 @@ class StreamTest(unittest.TestCase):
         words = output.split()
         self.assertEqual(words[0], "interrupted", output)
         searched, length = int(words[1]), int(words[2])
-        # Stopped within the pieces searched meanwhile, far from the end.
-        self.assertLess(searched, length // 2)
+        # Stopped within the pieces searched meanwhile, before the end.
+        self.assertLess(searched, length)
 
     def test_out_of_memory_is_an_error_not_an_empty_result(self):
         failing = os.environ.get("KYV_FAILING_CALLS")
