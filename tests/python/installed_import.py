@@ -1,7 +1,8 @@
 """The package installed with the library under a prefix of its own, imported with nothing but
 PYTHONPATH naming its directory (PYTHONDONTWRITEBYTECODE unset, no KYV_STRUCTURE_TOOLS_LIBRARY,
 no LD_LIBRARY_PATH): the extension's run path finds the installed library, and importlib.metadata
-finds the installed distribution.
+finds the installed distribution; without the installed library the import says where it
+looked.
 
 Arguments: the cmake program, the build tree, the package's directory relative to the prefix and
 the library's."""
@@ -46,5 +47,22 @@ with tempfile.TemporaryDirectory() as prefix:
     # The interpreter wrote its byte code beside the installed files.
     if not any(installed.glob(f"{python_directory}/kyvstructuretools/__pycache__/*.pyc")):
         failures.append("no byte code written beside the installed package")
+    # Without the library the import names where it looked and the variable that names a file.
+    for library in installed.glob(f"{library_directory}/libKyvStructureTools.so*"):
+        library.unlink()
+    system_has_it = subprocess.run(
+        [sys.executable, "-c", "import ctypes; ctypes.CDLL('libKyvStructureTools.so.1')"],
+        env=environment, cwd=prefix, capture_output=True).returncode == 0
+    result = subprocess.run([sys.executable, "-c", "import kyvstructuretools"], env=environment,
+                            cwd=prefix, capture_output=True, text=True)
+    message = ("ImportError: kyvstructuretools: cannot find libKyvStructureTools.so.1; looked "
+               "where the system's loader looks (the installed library's directory, "
+               "LD_LIBRARY_PATH, the loader cache, /lib and /usr/lib) and in "
+               "KYV_STRUCTURE_TOOLS_LIBRARY, which is unset; set KYV_STRUCTURE_TOOLS_LIBRARY to "
+               "the library's path\n")
+    if system_has_it:
+        print("not checked: the import without the installed library, since the system has one")
+    elif result.returncode == 0 or not result.stderr.endswith(message):
+        failures.append(f"without the library the import said: {result.stderr}")
     print("\n".join(failures))
     sys.exit(1 if failures else 0)

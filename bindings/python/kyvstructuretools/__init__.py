@@ -102,7 +102,8 @@ except ImportError as _import_error:
         raise
     raise ImportError(
         f"kyvstructuretools: cannot find {LIBRARY_NAME}; looked where the system's loader looks "
-        f"(LD_LIBRARY_PATH, the loader cache, /lib and /usr/lib) and in {LIBRARY_VARIABLE}, "
+        f"(the installed library's directory, LD_LIBRARY_PATH, the loader cache, /lib and "
+        f"/usr/lib) and in {LIBRARY_VARIABLE}, "
         f"which is {'unset' if not os.environ.get(LIBRARY_VARIABLE) else 'set'}; set "
         f"{LIBRARY_VARIABLE} to the library's path") from None
 
