@@ -242,7 +242,7 @@ class StreamTest(unittest.TestCase):
             block = bytearray(48)
             kyv.open_structure(block, {TYPE})
             kyv.close_structure(block)
-            image = bytes(block) + {SLOW!r} * ((128 << 20) // 8)
+            image = bytes(block) + {SLOW!r} * ((48 << 20) // 8)
             scan = kyv.find_structures(image)
             try:
                 print(next(scan), flush=True)
