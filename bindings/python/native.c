@@ -6,8 +6,12 @@
 #include <Python.h>
 #include <kyv_structure_tools.h>
 
-/* From this length on the GIL is released for the call; zlib's threshold. */
-#define KYV_GIL_THRESHOLD ((Py_ssize_t)5 * 1024)
+#include "piece_search.h"
+
+/* From this length on the GIL is released for the call: bench/python_benchmark.py measures where
+ * 8 threads overtake one. */
+#define KYV_GIL_THRESHOLD ((Py_ssize_t)256 * 1024)
+static Py_ssize_t gil_threshold = KYV_GIL_THRESHOLD;
 
 /* The package's exception, status and defect classes, given once by the package when it is
  * imported. */
@@ -23,23 +27,40 @@ static void raise_type_error(const char* name, const char* what, PyObject* objec
   Py_DECREF(type_name);
 }
 
-/* Takes a contiguous buffer of `object`, writable when asked for; on failure raises TypeError in
- * Python's words and returns -1. */
+/* Takes a C-contiguous buffer of `object`, writable when asked for; on failure raises TypeError
+ * in Python's words (for a read-only or non-contiguous buffer too, whatever its exporter raised)
+ * and returns -1. */
 static int get_buffer(PyObject* object, Py_buffer* view, int writable, const char* name) {
   if (PyObject_GetBuffer(object, view, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) == 0) return 0;
-  if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+  if (PyObject_CheckBuffer(object) == 0) {
+    PyErr_Clear();
+    raise_type_error(name, "a bytes-like object", object);
     return -1;
   }
-  PyErr_Clear();
-  if (PyObject_CheckBuffer(object) == 0) {
-    raise_type_error(name, "a bytes-like object", object);
-  } else if (writable && PyObject_GetBuffer(object, view, PyBUF_SIMPLE) == 0) {
-    PyBuffer_Release(view);
-    raise_type_error(name, "writable, such as a bytearray", object);
-  } else {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s must be one contiguous piece of memory", name);
+  /* Why the exporter refused: its strided form tells, and an exporter that refuses that too
+   * (a released memoryview) keeps its own error. */
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (PyObject_GetBuffer(object, view, PyBUF_FULL_RO) != 0) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return -1;
   }
+  const int read_only = view->readonly;
+  const int contiguous = PyBuffer_IsContiguous(view, 'C');
+  PyBuffer_Release(view);
+  if (writable && read_only) {
+    raise_type_error(name, "writable, such as a bytearray", object);
+  } else if (!contiguous) {
+    PyErr_Format(PyExc_TypeError, "%s must be one contiguous piece of memory in C order", name);
+  } else {
+    PyErr_Restore(type, value, traceback);
+    return -1;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
   return -1;
 }
 
@@ -141,7 +162,7 @@ static PyObject* open_structure(PyObject* module, PyObject* const* arguments, Py
   }
   kyv_error error = {NULL, 0};
   kyv_status_t status;
-  if (size >= KYV_GIL_THRESHOLD) {
+  if (size >= gil_threshold) {
     Py_BEGIN_ALLOW_THREADS status =
         kyv_open_structure(view.buf, (size_t)view.len, type, size, &error);
     Py_END_ALLOW_THREADS
@@ -164,7 +185,7 @@ static PyObject* close_structure(PyObject* module, PyObject* const* arguments, P
   if (get_buffer(values[0], &view, 1, "block") != 0) return NULL;
   kyv_error error = {NULL, 0};
   kyv_status_t status;
-  if (view.len >= KYV_GIL_THRESHOLD) {
+  if (view.len >= gil_threshold) {
     Py_BEGIN_ALLOW_THREADS status = kyv_close_structure(view.buf, (size_t)view.len, update, &error);
     Py_END_ALLOW_THREADS
   } else {
@@ -189,7 +210,7 @@ static PyObject* copy_structure(PyObject* module, PyObject* const* arguments, Py
   }
   kyv_error error = {NULL, 0};
   kyv_status_t status;
-  if (source.len >= KYV_GIL_THRESHOLD) {
+  if (source.len >= gil_threshold) {
     Py_BEGIN_ALLOW_THREADS status = kyv_copy_structure(destination.buf, (size_t)destination.len,
                                                        source.buf, (size_t)source.len, &error);
     Py_END_ALLOW_THREADS
@@ -215,7 +236,7 @@ static PyObject* is_structure_valid(PyObject* module, PyObject* const* arguments
   Py_buffer view;
   if (get_buffer(block, &view, 0, "block") != 0) return NULL;
   int valid;
-  if (view.len >= KYV_GIL_THRESHOLD) {
+  if (view.len >= gil_threshold) {
     Py_BEGIN_ALLOW_THREADS valid = kyv_is_structure_valid(view.buf, (size_t)view.len);
     Py_END_ALLOW_THREADS
   } else {
@@ -234,7 +255,7 @@ static PyObject* structure_defect(PyObject* module, PyObject* const* arguments, 
   Py_buffer view;
   if (get_buffer(block, &view, 0, "block") != 0) return NULL;
   kyv_defect_t defect;
-  if (view.len >= KYV_GIL_THRESHOLD) {
+  if (view.len >= gil_threshold) {
     Py_BEGIN_ALLOW_THREADS defect = kyv_structure_defect(view.buf, (size_t)view.len);
     Py_END_ALLOW_THREADS
   } else {
@@ -252,26 +273,169 @@ static PyObject* structure_defect(PyObject* module, PyObject* const* arguments, 
   return Py_BuildValue("(Ns)", number, kyv_defect_text(defect));
 }
 
-/* The list that find_structures fills, and whether an append failed. */
-typedef struct found_blocks {
-  PyObject* list;
-  int failed;
-} found_blocks;
+/* A search in progress: the image's buffer, held until the search ends, and the blocks of the
+ * last piece searched, handed out one at a time. */
+typedef struct structure_scan {
+  PyObject base;
+  Py_buffer view;
+  int holding; /* the view is held: the search has not ended */
+  int running; /* a piece is being searched, without the GIL */
+  size_t alignment;
+  size_t next;     /* the first offset not yet searched */
+  size_t searched; /* every offset below it has been searched */
+  kyv_python_batch batch;
+  size_t handed; /* how many of the batch's blocks were handed out */
+} structure_scan;
 
-static int KYV_CALL append_found(void* context, size_t offset, uint32_t size) {
-  found_blocks* found = (found_blocks*)context;
-  PyObject* item = Py_BuildValue("(nk)", (Py_ssize_t)offset, (unsigned long)size);
-  if (item == NULL || PyList_Append(found->list, item) != 0) {
-    Py_XDECREF(item);
-    found->failed = 1;
-    return 0;
+/* Offsets a piece spans: the search lets go of the GIL for one piece at a time and sees signals
+ * between pieces, so a piece stays short on the slowest bytes; longer pieces cost less to start.
+ * bench/python_benchmark.py measures both. */
+#define KYV_PIECE_OFFSETS ((size_t)4 << 20)
+/* Blocks a batch holds: a piece stops when its batch is full and the next starts behind the last
+ * block, so that memory does not grow with the blocks found. */
+#define KYV_BATCH_BLOCKS ((size_t)4096)
+
+static PyObject* structure_scan_class;
+
+/* Ends the search: the buffer is given back and no block is left. */
+static void end_scan(structure_scan* scan) {
+  if (scan->holding) {
+    scan->holding = 0;
+    PyBuffer_Release(&scan->view);
   }
-  Py_DECREF(item);
-  return 1;
+  scan->batch.count = 0;
+  scan->handed = 0;
 }
 
-/* A list of (offset, size) for every block found; the package makes a generator of it. The GIL
- * is kept: every block found becomes a Python object at once. */
+/* Searches the next piece into the batch, without the GIL. Returns -1 with the exception set. */
+static int search_piece(structure_scan* scan) {
+  const size_t length = (size_t)scan->view.len;
+  const size_t start = scan->next;
+  const size_t alignment = scan->alignment;
+  const size_t span = alignment >= KYV_PIECE_OFFSETS
+                          ? alignment
+                          : KYV_PIECE_OFFSETS - KYV_PIECE_OFFSETS % alignment;
+  const size_t starts = span < length - start ? span : length - start;
+  scan->batch.count = 0;
+  scan->handed = 0;
+  kyv_error error = {NULL, 0};
+  scan->running = 1;
+  PyThreadState* thread = PyEval_SaveThread();
+  const kyv_status_t status = kyv_python_search_piece(
+      (const unsigned char*)scan->view.buf, length, start, starts, alignment, &scan->batch, &error);
+  PyEval_RestoreThread(thread);
+  scan->running = 0;
+  if (status != KYV_OK) {
+    end_scan(scan);
+    answer(status, &error);
+    return -1;
+  }
+  /* A full batch stopped the piece at its last block: the search goes on behind it. Each bound
+   * is compared before it is added, so that no offset wraps. */
+  size_t resume;
+  if (scan->batch.count == scan->batch.capacity) {
+    const size_t last = scan->batch.items[scan->batch.count - 1].offset;
+    resume = alignment < length - last ? last + alignment : length;
+  } else {
+    resume = span < length - start ? start + span : length;
+  }
+  scan->next = resume;
+  scan->searched = resume;
+  return 0;
+}
+
+static PyObject* structure_scan_next(PyObject* self) {
+  structure_scan* scan = (structure_scan*)self;
+  if (scan->running) {
+    PyErr_SetString(PyExc_ValueError, "the search is already running in another thread");
+    return NULL;
+  }
+  while (scan->handed == scan->batch.count) {
+    if (!scan->holding) return NULL;
+    /* Fewer bytes left than the smallest block: nothing more to find. */
+    if ((size_t)scan->view.len - scan->next < KYV_MINIMAL_STRUCTURE_SIZE) {
+      scan->searched = (size_t)scan->view.len;
+      end_scan(scan);
+      return NULL;
+    }
+    if (search_piece(scan) != 0) return NULL;
+    if (PyErr_CheckSignals() != 0) {
+      end_scan(scan);
+      return NULL;
+    }
+  }
+  const kyv_python_found found = scan->batch.items[scan->handed++];
+  PyObject* offset = PyLong_FromSize_t(found.offset);
+  PyObject* size = offset != NULL ? PyLong_FromUnsignedLong(found.size) : NULL;
+  PyObject* item = size != NULL ? PyTuple_Pack(2, offset, size) : NULL;
+  Py_XDECREF(offset);
+  Py_XDECREF(size);
+  return item;
+}
+
+static PyObject* structure_scan_close(PyObject* self, PyObject* unused) {
+  (void)unused;
+  structure_scan* scan = (structure_scan*)self;
+  if (scan->running) {
+    PyErr_SetString(PyExc_ValueError, "the search is already running in another thread");
+    return NULL;
+  }
+  end_scan(scan);
+  Py_RETURN_NONE;
+}
+
+static PyObject* structure_scan_searched(PyObject* self, void* unused) {
+  (void)unused;
+  return PyLong_FromSize_t(((structure_scan*)self)->searched);
+}
+
+static void structure_scan_dealloc(PyObject* self) {
+  structure_scan* scan = (structure_scan*)self;
+  PyTypeObject* type = Py_TYPE(self);
+  end_scan(scan);
+  PyMem_Free(scan->batch.items);
+  freefunc free_object = (freefunc)PyType_GetSlot(type, Py_tp_free);
+  free_object(self);
+  Py_DECREF(type);
+}
+
+static PyMethodDef structure_scan_methods[] = {
+    {"close", structure_scan_close, METH_NOARGS,
+     "close($self, /)\n--\n\nEnds the search: no more blocks, and the image's buffer is given "
+     "back."},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyGetSetDef structure_scan_members[] = {
+    {"searched", structure_scan_searched, NULL,
+     "The offset below which the image has been searched: its length once the search has run "
+     "to the end.",
+     NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+static PyType_Slot structure_scan_slots[] = {
+    {Py_tp_doc,
+     "A search for blocks inside an image, made by find_structures: an iterator of "
+     "(offset, size) that searches as the blocks are asked for."},
+    {Py_tp_dealloc, structure_scan_dealloc},
+    {Py_tp_iter, PyObject_SelfIter},
+    {Py_tp_iternext, structure_scan_next},
+    {Py_tp_methods, structure_scan_methods},
+    {Py_tp_getset, structure_scan_members},
+    {0, NULL},
+};
+
+static PyType_Spec structure_scan_spec = {
+    "kyvstructuretools._native.StructureScan",
+    sizeof(structure_scan),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    structure_scan_slots,
+};
+
+/* A StructureScan of the image: the arguments are checked and the buffer taken now, the search
+ * runs as the blocks are asked for. */
 static PyObject* find_structures(PyObject* module, PyObject* const* arguments, Py_ssize_t count,
                                  PyObject* keywords) {
   (void)module;
@@ -291,23 +455,32 @@ static PyObject* find_structures(PyObject* module, PyObject* const* arguments, P
                    values[1]);
       return NULL;
     }
+    if (alignment == 0) alignment = 1;
   }
-  Py_buffer view;
-  if (get_buffer(values[0], &view, 0, "image") != 0) return NULL;
-  found_blocks found = {PyList_New(0), 0};
-  if (found.list == NULL) {
-    PyBuffer_Release(&view);
+  kyv_python_found* items = PyMem_Malloc(KYV_BATCH_BLOCKS * sizeof(kyv_python_found));
+  if (items == NULL) return PyErr_NoMemory();
+  structure_scan* scan = PyObject_New(structure_scan, (PyTypeObject*)structure_scan_class);
+  if (scan == NULL) {
+    PyMem_Free(items);
     return NULL;
   }
-  kyv_error error = {NULL, 0};
-  const kyv_status_t status = kyv_find_structures(view.buf, (size_t)view.len, alignment,
-                                                  append_found, &found, NULL, &error);
-  PyBuffer_Release(&view);
-  if (found.failed || status != KYV_OK) {
-    Py_DECREF(found.list);
-    return found.failed ? NULL : answer(status, &error);
+  scan->holding = 0;
+  scan->running = 0;
+  scan->alignment = alignment;
+  scan->next = 0;
+  scan->searched = 0;
+  scan->batch.items = items;
+  scan->batch.capacity = KYV_BATCH_BLOCKS;
+  scan->batch.count = 0;
+  scan->handed = 0;
+  scan->view.len = 0;
+  if (get_buffer(values[0], &scan->view, 0, "image") != 0) {
+    scan->view.len = 0;
+    Py_DECREF(scan);
+    return NULL;
   }
-  return found.list;
+  scan->holding = 1;
+  return (PyObject*)scan;
 }
 
 /* The package hands over its KyvError, Status and Defect classes once. */
@@ -330,24 +503,47 @@ static PyObject* library_version(PyObject* module, PyObject* unused) {
   return PyUnicode_FromString(kyv_version());
 }
 
+/* The benchmark's knob: sets the length from which the calls release the GIL, answers the one
+ * before. */
+static PyObject* set_gil_threshold(PyObject* module, PyObject* length) {
+  (void)module;
+  const Py_ssize_t value = PyLong_AsSsize_t(length);
+  if (value == -1 && PyErr_Occurred()) return NULL;
+  const Py_ssize_t before = gil_threshold;
+  gil_threshold = value;
+  return PyLong_FromSsize_t(before);
+}
+
 #define KYV_FAST (METH_FASTCALL | METH_KEYWORDS)
 
+/* Each text begins with the signature that inspect.signature reads. */
 static PyMethodDef methods[] = {
     {"open_structure", (PyCFunction)(void (*)(void))open_structure, KYV_FAST,
-     "open_structure(block, type, size=None)"},
+     "open_structure($module, block, type, size=None)\n--\n\n"
+     "Zero-fills `size` bytes of `block` (all of it when None), writes size and type, and stamps "
+     "the machine identity and the current time."},
     {"close_structure", (PyCFunction)(void (*)(void))close_structure, KYV_FAST,
-     "close_structure(block, update_time_stamp=True)"},
+     "close_structure($module, block, update_time_stamp=True)\n--\n\n"
+     "Seals `block`: stamps the current time unless told not to, then writes the trailer."},
     {"copy_structure", (PyCFunction)(void (*)(void))copy_structure, KYV_FAST,
-     "copy_structure(destination, source)"},
+     "copy_structure($module, destination, source)\n--\n\n"
+     "Copies a valid `source` over a `destination` of the same type and size and seals it."},
     {"is_structure_valid", (PyCFunction)(void (*)(void))is_structure_valid, KYV_FAST,
-     "is_structure_valid(block)"},
+     "is_structure_valid($module, block)\n--\n\n"
+     "Whether `block` holds a sealed, well-formed block."},
     {"structure_defect", (PyCFunction)(void (*)(void))structure_defect, KYV_FAST,
-     "structure_defect(block)"},
+     "structure_defect($module, block)\n--\n\n"
+     "The first rule `block` breaks, as a Defect, and its text."},
     {"find_structures", (PyCFunction)(void (*)(void))find_structures, KYV_FAST,
-     "find_structures(image, alignment=1)"},
+     "find_structures($module, image, alignment=1)\n--\n\n"
+     "A StructureScan of (offset, size) for every valid block inside `image`, found as they are "
+     "asked for."},
     {"library_version", library_version, METH_NOARGS,
-     "library_version(): the version of the loaded library"},
+     "library_version($module, /)\n--\n\nThe version of the loaded library."},
     {"_bind", bind, METH_VARARGS, NULL},
+    {"_set_gil_threshold", set_gil_threshold, METH_O,
+     "_set_gil_threshold($module, length, /)\n--\n\n"
+     "Sets the length from which the calls release the GIL; answers the one before."},
     {NULL, NULL, 0, NULL},
 };
 
@@ -359,6 +555,19 @@ PyMODINIT_FUNC PyInit__native(void) {
   PyObject* module = PyModule_Create(&module_definition);
   if (module == NULL) return NULL;
   if (PyModule_AddStringConstant(module, "VERSION", KYV_VERSION_STRING) != 0) {
+    Py_DECREF(module);
+    return NULL;
+  }
+  if (structure_scan_class == NULL) {
+    structure_scan_class = PyType_FromSpec(&structure_scan_spec);
+    if (structure_scan_class == NULL) {
+      Py_DECREF(module);
+      return NULL;
+    }
+  }
+  Py_INCREF(structure_scan_class);
+  if (PyModule_AddObject(module, "StructureScan", structure_scan_class) != 0) {
+    Py_DECREF(structure_scan_class);
     Py_DECREF(module);
     return NULL;
   }

@@ -4,15 +4,20 @@ KYV_CXX_PEER."""
 
 import array
 import enum
+import importlib.metadata
+import inspect
 import mmap
+import multiprocessing
 import os
 import pathlib
+import pickle
 import re
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import tracemalloc
 import unittest
 
@@ -125,8 +130,6 @@ class ModuleTest(unittest.TestCase):
                 given = bytes(image) if name.startswith("bytes") else image
                 self.assertEqual(list(kyv.find_structures(given, alignment)), expected)
         self.assertEqual(list(kyv.find_structures(b"")), [])
-        with self.assertRaises(ValueError):
-            list(kyv.find_structures(image, -1))
 
     def test_failures_carry_status_message_and_code(self):
         other = sealed(64, TYPE + 1)
@@ -193,7 +196,7 @@ class ModuleTest(unittest.TestCase):
                           lambda: kyv.is_structure_valid(64)),
             "a text": (TypeError, "block must be a bytes-like object, not 'str'",
                        lambda: kyv.is_structure_valid("x" * 64)),
-            "every other byte": (TypeError, "block must be one contiguous piece of memory",
+            "every other byte": (TypeError, "block must be one contiguous piece of memory in C order",
                                  lambda: kyv.is_structure_valid(memoryview(block)[::2])),
             "a type as text": (TypeError, "type must be an int, not 'str'",
                                lambda: kyv.open_structure(block, "0x42")),
@@ -213,6 +216,15 @@ class ModuleTest(unittest.TestCase):
                                    lambda: kyv.open_structure(block, TYPE, type=TYPE)),
             "too many": (TypeError, "takes at most 2 arguments",
                          lambda: kyv.close_structure(block, True, 1)),
+            # The search's arguments are checked by the call, before any block is asked for.
+            "an image that is no buffer": (TypeError, "image must be a bytes-like object, not 'int'",
+                                           lambda: kyv.find_structures(64)),
+            "an alignment as text": (TypeError, "alignment must be an int, not 'str'",
+                                     lambda: kyv.find_structures(b"", "8")),
+            "a negative alignment": (ValueError, "alignment must be between 0 and", lambda: kyv.
+                                     find_structures(b"", -1)),
+            "an image of every other byte": (TypeError, "image must be one contiguous piece",
+                                             lambda: kyv.find_structures(memoryview(block)[::2])),
         }
         for name, (kind, message, call) in cases.items():
             with self.subTest(name):
@@ -246,6 +258,83 @@ class ModuleTest(unittest.TestCase):
     def test_version_is_the_library_s(self):
         self.assertRegex(kyv.__version__, r"^\d+\.\d+\.\d+$")
         self.assertEqual(kyv.library_version(), kyv.__version__)
+        self.assertEqual(importlib.metadata.version("kyvstructuretools"), kyv.__version__)
+
+    def test_signatures_are_those_of_the_stubs(self):
+        signatures = {
+            kyv.open_structure: "(block, type, size=None)",
+            kyv.close_structure: "(block, update_time_stamp=True)",
+            kyv.copy_structure: "(destination, source)",
+            kyv.is_structure_valid: "(block)",
+            kyv.structure_defect: "(block)",
+            kyv.find_structures: "(image, alignment=1)",
+            kyv.library_version: "()",
+            kyv.StructureScan.close: "(self, /)",
+        }
+        for function, signature in signatures.items():
+            with self.subTest(function.__name__):
+                self.assertEqual(str(inspect.signature(function)), signature)
+        # The keywords the signatures name are those the calls take.
+        block = bytearray(64)
+        kyv.open_structure(block=block, type=TYPE, size=None)
+        kyv.close_structure(block=block, update_time_stamp=False)
+        self.assertEqual(list(kyv.find_structures(image=block, alignment=1)), [(0, 64)])
+
+    def test_the_widest_numbers_are_arguments(self):
+        block = bytearray(64)
+        kyv.open_structure(block, 0xFFFFFFFF)
+        self.assertEqual(struct.unpack_from("<I", block, 4)[0], 0xFFFFFFFF)
+        # A size of 2^32 - 1 reaches the library, which refuses it for the memory given.
+        with self.assertRaises(kyv.KyvError) as raised:
+            kyv.open_structure(block, TYPE, 0xFFFFFFFF)
+        self.assertEqual(raised.exception.status, kyv.OUT_OF_BOUNDS)
+
+    def test_close_stamps_the_time_unless_told_not_to(self):
+        block = bytearray(64)
+        kyv.open_structure(block, TYPE)
+        stamp = struct.pack("<qiI", 1000, 500, 0)
+        for arguments, kept in (((), False), ((True,), False), ((False,), True)):
+            with self.subTest(arguments=arguments):
+                block[24:40] = stamp
+                before = time.time()
+                kyv.close_structure(block, *arguments)
+                seconds, nanoseconds, zero = struct.unpack_from("<qiI", block, 24)
+                self.assertTrue(kyv.is_structure_valid(block))
+                if kept:
+                    self.assertEqual(bytes(block[24:40]), stamp)
+                else:
+                    self.assertGreaterEqual(seconds, int(before))
+                    self.assertLessEqual(seconds, time.time() + 1)
+
+
+def raise_kyv_error(size):
+    kyv.open_structure(bytearray(56), TYPE, size)
+
+
+class KyvErrorTest(unittest.TestCase):
+    def assert_same_error(self, copy, original):
+        self.assertIs(type(copy), kyv.KyvError)
+        self.assertEqual((copy.status, copy.message, copy.code, str(copy)),
+                         (original.status, original.message, original.code, str(original)))
+        self.assertIs(copy.status, kyv.Status.OUT_OF_BOUNDS)
+
+    def test_errors_pickle_whole(self):
+        with self.assertRaises(kyv.KyvError) as raised:
+            raise_kyv_error(64)
+        original = raised.exception
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            with self.subTest(protocol=protocol):
+                self.assert_same_error(pickle.loads(pickle.dumps(original, protocol)), original)
+
+    def test_a_pool_worker_s_error_comes_back(self):
+        with self.assertRaises(kyv.KyvError) as raised:
+            raise_kyv_error(64)
+        # An error that cannot be unpickled leaves the pool waiting forever: the timeout ends it.
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            pending = pool.map_async(raise_kyv_error, [64])
+            with self.assertRaises(kyv.KyvError) as returned:
+                pending.get(timeout=60)
+        self.assert_same_error(returned.exception, raised.exception)
 
 
 class BufferTest(unittest.TestCase):
@@ -299,6 +388,33 @@ class BufferTest(unittest.TestCase):
                     self.assertTrue(kyv.is_structure_valid(buffer))
                     kyv.copy_structure(destination, buffer)
                     self.assertEqual(destination, whole)
+
+    def test_buffers_not_in_one_piece_raise_one_type_error(self):
+        outer = bytearray(sealed(128))
+        pieces = {"memoryview of every other byte": memoryview(outer)[::2]}
+        if numpy is not None:
+            pieces["numpy array of every other byte"] = numpy.zeros(128, dtype=numpy.uint8)[::2]
+            pieces["numpy array in Fortran order"] = numpy.zeros((8, 16), numpy.uint8, order="F")
+        calls = {
+            "open": lambda buffer: kyv.open_structure(buffer, TYPE),
+            "close": kyv.close_structure,
+            "copy to": lambda buffer: kyv.copy_structure(buffer, sealed()),
+            "copy from": lambda buffer: kyv.copy_structure(bytearray(64), buffer),
+            "check": kyv.is_structure_valid,
+            "verdict": kyv.structure_defect,
+            "search": kyv.find_structures,
+        }
+        for kind, buffer in pieces.items():
+            for name, call in calls.items():
+                with self.subTest(kind, call=name):
+                    with self.assertRaises(TypeError) as raised:
+                        call(buffer)
+                    self.assertRegex(str(raised.exception),
+                                     r"^\w+ must be one contiguous piece of memory in C order$")
+        released = memoryview(outer)
+        released.release()
+        with self.assertRaisesRegex(ValueError, "released memoryview"):
+            kyv.is_structure_valid(released)
 
     def test_large_read_only_mapping_is_not_copied(self):
         size = 16 << 20

@@ -5,7 +5,9 @@ writable ``memoryview`` slice, an ``mmap``, a numpy array) for the calls that wr
 ``bytes`` and read-only ``mmap`` too, for the ones that only read. Every call passes the length of
 the buffer, so that a forged size field never makes the library read or write past it. Failures
 raise ``KyvError`` with the library's ``message``, ``code`` and ``status``; arguments of the wrong
-type raise ``TypeError``, integers out of range ``ValueError``.
+type (a buffer that is not one contiguous piece of memory too) raise ``TypeError``, integers out of
+range ``ValueError``. ``find_structures`` searches an image as its blocks are asked for, without
+the GIL.
 
 The calls are those of the extension module ``_native``, which links the shared library
 libKyvStructureTools.so.1. The file named by the environment variable KYV_STRUCTURE_TOOLS_LIBRARY,
@@ -18,7 +20,8 @@ import sys
 
 __all__ = [
     "KyvError", "Status", "Defect", "open_structure", "close_structure", "copy_structure",
-    "is_structure_valid", "structure_defect", "find_structures", "library_version", "STRUCTURE_ALIGNMENT", "MINIMAL_STRUCTURE_SIZE",
+    "is_structure_valid", "structure_defect", "find_structures", "StructureScan", "library_version",
+    "STRUCTURE_ALIGNMENT", "MINIMAL_STRUCTURE_SIZE",
     "CRC_VALIDATION_VALUE", "OK", "MISUSE", "HOST_FAILURE", "OUT_OF_MEMORY", "OUT_OF_BOUNDS",
 ]
 
@@ -40,7 +43,11 @@ class Status(enum.IntEnum):
     OUT_OF_BOUNDS = 4
 
 
-OK, MISUSE, HOST_FAILURE, OUT_OF_MEMORY, OUT_OF_BOUNDS = Status
+OK = Status.OK
+MISUSE = Status.MISUSE
+HOST_FAILURE = Status.HOST_FAILURE
+OUT_OF_MEMORY = Status.OUT_OF_MEMORY
+OUT_OF_BOUNDS = Status.OUT_OF_BOUNDS
 
 
 class Defect(enum.IntEnum):
@@ -67,6 +74,11 @@ class KyvError(Exception):
         self.message = message
         self.code = code
 
+    def __reduce__(self) -> tuple[type["KyvError"], tuple[Status, str, int]]:
+        # Made again from its three fields, so that it crosses to another process (a
+        # multiprocessing pool's worker) whole.
+        return type(self), (self.status, self.message, self.code)
+
 
 def _load_library() -> None:
     """Loads the library that the extension links, the named file first when the variable is
@@ -85,12 +97,13 @@ def _load_library() -> None:
 _load_library()
 try:
     from . import _native
-except ImportError as error:
-    if LIBRARY_NAME not in str(error):
+except ImportError as _import_error:
+    if LIBRARY_NAME not in str(_import_error):
         raise
     raise ImportError(
         f"kyvstructuretools: cannot find {LIBRARY_NAME}; looked where the system's loader looks "
-        f"(LD_LIBRARY_PATH, the loader cache, /lib and /usr/lib) and in {LIBRARY_VARIABLE}, "
+        f"(the installed library's directory, LD_LIBRARY_PATH, the loader cache, /lib and "
+        f"/usr/lib) and in {LIBRARY_VARIABLE}, "
         f"which is {'unset' if not os.environ.get(LIBRARY_VARIABLE) else 'set'}; set "
         f"{LIBRARY_VARIABLE} to the library's path") from None
 
@@ -103,13 +116,7 @@ copy_structure = _native.copy_structure
 is_structure_valid = _native.is_structure_valid
 structure_defect = _native.structure_defect
 library_version = _native.library_version
-
-
-def find_structures(image, alignment=1):
-    """Yields (offset, size) for every valid block inside `image` whose trailer repeats its size,
-    in order of offset, at the offsets that are multiples of `alignment` (0 counts as 1), blocks
-    that overlap or nest included. The search, linear in the image's length whatever its bytes,
-    runs over the whole image when the first block is asked for."""
-    yield from _native.find_structures(image, alignment)
+find_structures = _native.find_structures
+StructureScan = _native.StructureScan
 
 __version__ = _native.VERSION
