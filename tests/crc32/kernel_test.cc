@@ -1,6 +1,7 @@
 // Every kernel of the engine against zlib's crc32, through one typed contract; a kernel this CPU
 // lacks is reported skipped. Buffers are allocated at exactly their length, so that the address
-// sanitizer catches a read past the end.
+// sanitizer catches a read past the end, and placed against unreadable pages, so that any access
+// outside the message faults in every build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,13 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "crc32/engine.h"
 #include "support/random_bytes.h"
@@ -41,6 +49,56 @@ class ExactBuffer {
   };
   std::unique_ptr<std::byte, Delete> allocation_;
   std::byte* data_;
+};
+
+// Pages that may be read and written with an unreadable page on either side: bytes placed at
+// begin() follow an unreadable page, bytes ending at end() are followed by one.
+class GuardedPages {
+ public:
+  explicit GuardedPages(std::size_t pages) : page_(PageSize()), length_((pages + 2) * page_) {
+#if defined(_WIN32)
+    mapping_ = static_cast<std::byte*>(
+        VirtualAlloc(nullptr, length_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD previous = 0;
+    const bool guarded =
+        mapping_ != nullptr && VirtualProtect(mapping_, page_, PAGE_NOACCESS, &previous) &&
+        VirtualProtect(mapping_ + length_ - page_, page_, PAGE_NOACCESS, &previous);
+#else
+    void* mapping =
+        ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mapping_ = mapping == MAP_FAILED ? nullptr : static_cast<std::byte*>(mapping);
+    const bool guarded = mapping_ != nullptr && ::mprotect(mapping_, page_, PROT_NONE) == 0 &&
+                         ::mprotect(mapping_ + length_ - page_, page_, PROT_NONE) == 0;
+#endif
+    if (!guarded) throw std::bad_alloc();
+  }
+  GuardedPages(const GuardedPages&) = delete;
+  GuardedPages& operator=(const GuardedPages&) = delete;
+  ~GuardedPages() {
+#if defined(_WIN32)
+    VirtualFree(mapping_, 0, MEM_RELEASE);
+#else
+    ::munmap(mapping_, length_);
+#endif
+  }
+
+  std::byte* begin() const noexcept { return mapping_ + page_; }
+  std::byte* end() const noexcept { return mapping_ + length_ - page_; }
+
+ private:
+  static std::size_t PageSize() {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+#else
+    return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#endif
+  }
+
+  std::size_t page_;
+  std::size_t length_;
+  std::byte* mapping_ = nullptr;
 };
 
 template <KernelId id>
@@ -247,6 +305,57 @@ TYPED_TEST(Crc32KernelTest, CopiesAheadEveryByteAndNothingAround) {
       std::memcpy(expected.data() + (destination - memory.data()), block.data(), c.length);
       copy(destination, source, c.length);
       if (memory != expected) FAIL() << "length " << c.length << ", distance " << c.distance;
+    }
+  }
+}
+
+// Every length to 4 KiB + 64 right after an unreadable page and right before one, and sealed
+// blocks there checked and copied between such places: an access outside the message faults.
+// (A masked access whose masked-off bytes lie on the unreadable page does not fault but costs a
+// microcode assist: the test Crc32KernelsMakeNoMaskedAccesses checks that the kernels have none,
+// the page-edge rows of bench/structure_benchmark.cc show the cost.)
+TYPED_TEST(Crc32KernelTest, ReadsAndWritesNothingOutsideTheMessageAtPageEdges) {
+  constexpr std::size_t kLongest = 4096 + 64;
+  const GuardedPages from(3), to(3);
+  std::mt19937 random(53);
+  const std::vector<std::byte> bytes = RandomBytes(kLongest, random);
+  std::vector<std::uint32_t> expected(kLongest + 1, 0);
+  for (std::size_t length = 1; length <= kLongest; ++length) {
+    expected[length] = Zlib(expected[length - 1], &bytes[length - 1], 1);
+  }
+  for (std::size_t length = 0; length <= kLongest; ++length) {
+    for (std::byte* at : {from.begin(), from.end() - length}) {
+      std::memcpy(at, bytes.data(), length);
+      if (this->Run(0, at, length) != expected[length]) {
+        FAIL() << "length " << length << (at == from.begin() ? " after" : " before") << " a page";
+      }
+    }
+  }
+  for (std::size_t length = kShortestResidueCheck; length <= kLongest;
+       length += kResidueCheckStep) {
+    std::vector<std::byte> sealed(bytes.begin(),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    const std::uint32_t crc = Zlib(0, sealed.data(), length - 4);
+    for (std::size_t i = 0; i < 4; ++i) sealed[length - 4 + i] = std::byte(crc >> (8 * i));
+    const ResidueCopy copy =
+        ResidueCheckIndex(length) < kResidueCheckCount ? this->CopyFor(length) : nullptr;
+    const AheadCopy ahead = length >= 1024 ? this->Ahead() : nullptr;
+    for (std::byte* source : {from.begin(), from.end() - length}) {
+      std::memcpy(source, sealed.data(), length);
+      if (!this->HasResidue(source, length)) FAIL() << "length " << length;
+      for (std::byte* destination : {to.begin(), to.end() - length}) {
+        if (copy != nullptr) {
+          std::memset(destination, 0, length);
+          if (!copy(destination, source) || std::memcmp(destination, source, length) != 0) {
+            FAIL() << "copy of length " << length;
+          }
+        }
+        if (ahead != nullptr) {
+          std::memset(destination, 0, length);
+          ahead(destination, source, length);
+          if (std::memcmp(destination, source, length) != 0) FAIL() << "length " << length;
+        }
+      }
     }
   }
 }
