@@ -17,10 +17,8 @@ constexpr std::uintptr_t kNearWhenLong = 64;
 constexpr std::size_t kLong = 8 << 10;
 // Below this the C library's copy costs little at any distance.
 constexpr std::size_t kShortest = 1024;
-// From this on, beyond a core's share of the last-level cache, the C library's copy switches to
-// stores that bypass the caches, which after the CRC pass that precedes it are slower than the
-// loop below at every distance (the copy benchmarks show it).
-constexpr std::size_t kBeyondCaches = 8 << 20;
+// Where the machine reports no last-level cache: the loop below from 8 MiB on, with no end.
+constexpr CopyThresholds kWithoutCacheSizes{std::size_t{8} << 20, SIZE_MAX};
 
 // 16 bytes, which the compiler keeps in a vector register where the target has one. Named
 // variables rather than an array, so that they stay in registers.
@@ -66,19 +64,50 @@ void CopyInWholeBlocks(std::byte* destination, const std::byte* source,
 
 }  // namespace
 
+// The C library's copy bypasses the caches from a quarter of the shared cache on (glibc's
+// non-temporal threshold), which after the CRC pass that precedes a copy, with the source in the
+// cache, is slower than the loop below. Once source and destination together outgrow the
+// last-level cache the copy runs from memory, where stores that bypass the caches write without
+// first reading every destination line: the C library's copy is faster again. Never below
+// 8 MiB, where the loop was first measured to pay off. The copy benchmarks show both ends
+// (CopyStructure at 16 and 256 MiB in bench/structure_benchmark.cc).
+CopyThresholds CopyThresholdsFor(const cpu::CacheSizes& caches) noexcept {
+  if (caches.level3 == 0) return kWithoutCacheSizes;
+  const std::size_t from = caches.level3 / 4 > kWithoutCacheSizes.ownLoopFrom
+                               ? caches.level3 / 4
+                               : kWithoutCacheSizes.ownLoopFrom;
+  const std::size_t to = caches.level3 / 2;
+  return {from, to > from ? to : from};
+}
+
+const CopyThresholds& MachineCopyThresholds() noexcept {
+  static const CopyThresholds thresholds = CopyThresholdsFor(cpu::ProcessorCaches());
+  return thresholds;
+}
+
 void CopyBytes(std::byte* destination, const std::byte* source, std::size_t length,
                AheadCopy aheadCopy) noexcept {
+  if (length < kShortest) {
+    std::memmove(destination, source, length);
+    return;
+  }
+  CopyBytesWith(MachineCopyThresholds(), destination, source, length, aheadCopy);
+}
+
+void CopyBytesWith(const CopyThresholds& thresholds, std::byte* destination,
+                   const std::byte* source, std::size_t length, AheadCopy aheadCopy) noexcept {
   const auto to = reinterpret_cast<std::uintptr_t>(destination);
   const auto from = reinterpret_cast<std::uintptr_t>(source);
   const bool overlapping = (to > from ? to - from : from - to) < length;
   const std::uintptr_t ahead = (to - from) % kPage;
   const bool near =
       ahead != 0 && (ahead < kNearAlways || (ahead < kNearWhenLong && length >= kLong));
+  const bool beyondCaches = length >= thresholds.ownLoopFrom && length < thresholds.ownLoopTo;
   if (aheadCopy != nullptr && !overlapping && ahead != 0 && ahead < kNearWhenLong &&
-      length >= kShortest && length < kBeyondCaches) {
+      length >= kShortest && length < thresholds.ownLoopFrom) {
     aheadCopy(destination, source, length);
   } else if (kChunksInRegisters && !overlapping &&
-             ((length >= kShortest && near) || length >= kBeyondCaches)) {
+             ((length >= kShortest && near) || beyondCaches)) {
     CopyInWholeBlocks(destination, source, length);
   } else {
     std::memmove(destination, source, length);
