@@ -282,6 +282,14 @@ void IsalCrc32(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(crc32_gzip_refl(0, data, block.size()));
   CountBytes(state);
 }
+
+// ISA-L's CRC over the bytes that sealing covers: all of the block but its last four, the CRC.
+void IsalCrc32OfSealedBytes(benchmark::State& state) {
+  const Buffer block(BlockSize(state));
+  const auto* data = reinterpret_cast<const unsigned char*>(block.data());
+  for (auto _ : state) benchmark::DoNotOptimize(crc32_gzip_refl(0, data, block.size() - 4));
+  CountBytes(state);
+}
 #endif
 
 // memcpy at a distance where the C library's is fast: 2 KiB past a page boundary.
@@ -507,6 +515,7 @@ BENCHMARK(LibdeflateCrc32)->Apply(CrcSizes);
 #endif
 #ifdef KYV_BENCHMARK_ISAL
 BENCHMARK(IsalCrc32)->Apply(CrcSizes);
+BENCHMARK(IsalCrc32OfSealedBytes)->Apply(BlockSizes);
 #endif
 BENCHMARK(Memcpy)->Apply(CopySizes);
 BENCHMARK(Memset)->Apply(BlockSizes);
