@@ -167,7 +167,8 @@ KYV_CRC32_FOLD512 __m512i FirstChunk(const std::byte* data, std::size_t length,
       start == 0) {
     return WordsUp(first, before / 8);
   }
-  const __m512i chunk = BytesUp(first, before);
+  // Whole chunks (validation of most long blocks) need no move.
+  const __m512i chunk = before == 0 ? first : BytesUp(first, before);
   // The start value repeated in every four bytes, turned so that its first byte lands on the
   // message's first; then only those four bytes kept.
   const __m512i repeated =
