@@ -131,6 +131,10 @@ class Crc32KernelTest : public ::testing::Test {
 
   AheadCopy Ahead() const { return kernels_->aheadCopy; }
 
+  FixedLengthCrc SealedBytesCrcFor(std::size_t blockSize) const {
+    return kernels_->sealedBytesCrcs[ResidueCheckIndex(blockSize)];
+  }
+
  private:
   const Kernels* kernels_ = nullptr;
 };
@@ -229,6 +233,28 @@ TYPED_TEST(Crc32KernelTest, ChecksTheResidueOfSealedMessagesAtEveryShortLengthAn
       const ExactBuffer good(sealed.data(), length, offset);
       const ExactBuffer bad(damaged.data(), length, offset);
       if (!this->HasResidue(good.data(), length) || this->HasResidue(bad.data(), length)) {
+        FAIL() << "length " << length << ", offset " << offset;
+      }
+    }
+  }
+}
+
+// Where a kernel has CRCs of its own for the bytes that sealing covers (a checked block size less
+// its CRC field), each is zlib's CRC of that many bytes, at every alignment.
+TYPED_TEST(Crc32KernelTest, ComputesTheSealedBytesOfEveryCheckedSizeAtEveryAlignment) {
+  if (this->SealedBytesCrcFor(kShortestResidueCheck) == nullptr) {
+    GTEST_SKIP() << "no CRCs of sealed bytes of its own";
+  }
+  std::mt19937 random(59);
+  for (std::size_t size = kShortestResidueCheck; size <= kLongestResidueCheck;
+       size += kResidueCheckStep) {
+    const std::size_t length = size - kSealedBytesLess;
+    const std::vector<std::byte> bytes = RandomBytes(length, random);
+    const FixedLengthCrc crc = this->SealedBytesCrcFor(size);
+    ASSERT_NE(crc, nullptr) << size;
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+      const ExactBuffer buffer(bytes.data(), length, offset);
+      if (crc(buffer.data()) != Zlib(0, bytes.data(), length)) {
         FAIL() << "length " << length << ", offset " << offset;
       }
     }
@@ -337,12 +363,16 @@ TYPED_TEST(Crc32KernelTest, ReadsAndWritesNothingOutsideTheMessageAtPageEdges) {
                                   bytes.begin() + static_cast<std::ptrdiff_t>(length));
     const std::uint32_t crc = Zlib(0, sealed.data(), length - 4);
     for (std::size_t i = 0; i < 4; ++i) sealed[length - 4 + i] = std::byte(crc >> (8 * i));
-    const ResidueCopy copy =
-        ResidueCheckIndex(length) < kResidueCheckCount ? this->CopyFor(length) : nullptr;
+    const bool checked = ResidueCheckIndex(length) < kResidueCheckCount;
+    const ResidueCopy copy = checked ? this->CopyFor(length) : nullptr;
+    const FixedLengthCrc sealedBytesCrc = checked ? this->SealedBytesCrcFor(length) : nullptr;
     const AheadCopy ahead = length >= 1024 ? this->Ahead() : nullptr;
     for (std::byte* source : {from.begin(), from.end() - length}) {
       std::memcpy(source, sealed.data(), length);
       if (!this->HasResidue(source, length)) FAIL() << "length " << length;
+      if (sealedBytesCrc != nullptr && sealedBytesCrc(source) != crc) {
+        FAIL() << "sealed bytes of length " << length;
+      }
       for (std::byte* destination : {to.begin(), to.end() - length}) {
         if (copy != nullptr) {
           std::memset(destination, 0, length);

@@ -143,6 +143,14 @@ struct ShortResidueChecks {
     return ExtendShort(kFromZeroRegister, data, length) ==
            (kResidue ^ CrcOfZeros(length) ^ kFromZeroRegister);
   }
+
+  // The CRC from 0 of the sealed bytes of a block (44 to 252 bytes), with the length a constant.
+  template <std::size_t length>
+  __attribute__((KYV_CRC32_VPCLMUL_TARGET)) static std::uint32_t Crc(
+      const std::byte* data) noexcept {
+    static_assert(length > 32 && length <= kMaximumShort);
+    return ExtendShort(0, data, length);
+  }
 };
 
 }  // namespace kyv::crc32

@@ -391,6 +391,7 @@ __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) std::uint32_t ExtendVpclmul512(
 }
 
 constexpr Kernels kVpclmul512Kernels{ExtendVpclmul512, MakeResidueChecks<DirectResidueChecks>(),
-                                     MakeResidueCopies<DirectResidueChecks>(), CopyAhead512};
+                                     MakeResidueCopies<DirectResidueChecks>(), CopyAhead512,
+                                     MakeSealedBytesCrcs<ShortResidueChecks>()};
 
 }  // namespace kyv::crc32
