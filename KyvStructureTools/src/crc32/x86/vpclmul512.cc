@@ -130,6 +130,7 @@ alignas(16) constexpr unsigned char kShiftControls[48] = {
 
 // `words` (0 to 7) 8-byte words below `chunk`'s: its words moved that far up, zeros below.
 KYV_CRC32_FOLD512 __m512i WordsUp(__m512i chunk, std::size_t words) {
+  if (words == 0) return chunk;
   const __m512i from = _mm512_sub_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0),
                                         _mm512_set1_epi64(static_cast<long long>(words)));
   return _mm512_maskz_permutexvar_epi64(static_cast<__mmask8>(0xFF << words), from, chunk);
