@@ -59,9 +59,9 @@ void CountedAheadCopy(std::byte* destination, const std::byte* source,
 // The thresholds of a machine that reports no cache sizes.
 constexpr CopyThresholds kEightMebibytes{std::size_t{8} << 20, SIZE_MAX};
 
-// A copy that loads ahead runs only where it may: apart, 1 KiB or longer, below the length beyond
-// the caches (8 MiB here), and with the destination 1 to 63 bytes past the source modulo 4 KiB,
-// either side of it; the bytes come out as memmove gives them either way.
+// A copy that loads ahead runs only where it may: apart, 512 bytes or longer, below the length
+// beyond the caches (8 MiB here), and with the destination 1 to 63 bytes past the source modulo 4
+// KiB, either side of it; the bytes come out as memmove gives them either way.
 TEST(CopyBytesTest, HandsTheCopyThatLoadsAheadOnlyBlocksJustPastTheSourceApartInTheCaches) {
   struct Case {
     std::size_t length;
@@ -77,7 +77,9 @@ TEST(CopyBytesTest, HandsTheCopyThatLoadsAheadOnlyBlocksJustPastTheSourceApartIn
       {1024, 4096 + 64, false},
       {1024, 4096, false},
       {1024, 4096 + 2048, false},
-      {1023, 4096 + 16, false},
+      {512, 4096 + 16, true},
+      {520, -(4096 - 40), true},
+      {511, 4096 + 16, false},
       {8 << 20, (8 << 20) + 16, false},
       {4096, 16, false},
       {4096, -(4096 - 16), false},

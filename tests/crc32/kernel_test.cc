@@ -301,7 +301,7 @@ TYPED_TEST(Crc32KernelTest, CopiesSealedBlocksOfEveryCheckedLengthAndNothingElse
   }
 }
 
-// Where a kernel has a copy that loads ahead, it copies every byte of blocks from 1 KiB on, at
+// Where a kernel has a copy that loads ahead, it copies every byte of blocks from 512 bytes on, at
 // every alignment of the destination and at distances just past the source modulo 4 KiB, and
 // writes nothing around the destination.
 TYPED_TEST(Crc32KernelTest, CopiesAheadEveryByteAndNothingAround) {
@@ -312,6 +312,7 @@ TYPED_TEST(Crc32KernelTest, CopiesAheadEveryByteAndNothingAround) {
     std::size_t distance;  // destination minus source, past the source's end
   };
   const Case cases[] = {
+      {512, 4096 - 512 + 16},   {520, 4096 - 520 + 63},
       {1024, 4096 - 1024 + 16}, {1032, 4096 - 1032 + 48},
       {1088, 3008 + 1},         {1272, 4096 + 8},
       {1280, 4096 + 63},        {4096, 16},
@@ -366,7 +367,7 @@ TYPED_TEST(Crc32KernelTest, ReadsAndWritesNothingOutsideTheMessageAtPageEdges) {
     const bool checked = ResidueCheckIndex(length) < kResidueCheckCount;
     const ResidueCopy copy = checked ? this->CopyFor(length) : nullptr;
     const FixedLengthCrc sealedBytesCrc = checked ? this->SealedBytesCrcFor(length) : nullptr;
-    const AheadCopy ahead = length >= 1024 ? this->Ahead() : nullptr;
+    const AheadCopy ahead = length >= 512 ? this->Ahead() : nullptr;
     for (std::byte* source : {from.begin(), from.end() - length}) {
       std::memcpy(source, sealed.data(), length);
       if (!this->HasResidue(source, length)) FAIL() << "length " << length;

@@ -17,6 +17,10 @@ constexpr std::uintptr_t kNearWhenLong = 64;
 constexpr std::size_t kLong = 8 << 10;
 // Below this the C library's copy costs little at any distance.
 constexpr std::size_t kShortest = 1024;
+// From this on the copy that loads ahead, where there is one, beats the C library's at distances
+// just past the source: its loads wait on no store (CopyStructure at 512 B, distances 16 and 48,
+// in bench/structure_benchmark.cc).
+constexpr std::size_t kShortestAhead = 512;
 // Where the machine reports no last-level cache: the loop below from 8 MiB on, with no end.
 constexpr CopyThresholds kWithoutCacheSizes{std::size_t{8} << 20, SIZE_MAX};
 
@@ -87,7 +91,7 @@ const CopyThresholds& MachineCopyThresholds() noexcept {
 
 void CopyBytes(std::byte* destination, const std::byte* source, std::size_t length,
                AheadCopy aheadCopy) noexcept {
-  if (length < kShortest) {
+  if (length < kShortestAhead) {
     std::memmove(destination, source, length);
     return;
   }
@@ -104,7 +108,7 @@ void CopyBytesWith(const CopyThresholds& thresholds, std::byte* destination,
       ahead != 0 && (ahead < kNearAlways || (ahead < kNearWhenLong && length >= kLong));
   const bool beyondCaches = length >= thresholds.ownLoopFrom && length < thresholds.ownLoopTo;
   if (aheadCopy != nullptr && !overlapping && ahead != 0 && ahead < kNearWhenLong &&
-      length >= kShortest && length < thresholds.ownLoopFrom) {
+      length >= kShortestAhead && length < thresholds.ownLoopFrom) {
     aheadCopy(destination, source, length);
   } else if (kChunksInRegisters && !overlapping &&
              ((length >= kShortest && near) || beyondCaches)) {
