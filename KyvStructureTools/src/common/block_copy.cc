@@ -10,7 +10,8 @@ namespace {
 // depend on a store just issued (their addresses agree in their low 12 bits), and the C library's
 // copy (glibc's `rep movsb`, and its vector loop) runs many times slower: from 1 to 31 bytes
 // always, and up to 63 bytes from a few KiB on. A loop that reads each 128-byte block whole before
-// writing it keeps its loads clear of the stores in flight.
+// writing it keeps its loads clear of the stores in flight. Beyond the caches (from the own loop's
+// end on) the C library's copy, whose stores bypass them, is faster at those distances too.
 constexpr std::uintptr_t kPage = 4096;
 constexpr std::uintptr_t kNearAlways = 32;
 constexpr std::uintptr_t kNearWhenLong = 64;
@@ -111,7 +112,7 @@ void CopyBytesWith(const CopyThresholds& thresholds, std::byte* destination,
       length >= kShortestAhead && length < thresholds.ownLoopFrom) {
     aheadCopy(destination, source, length);
   } else if (kChunksInRegisters && !overlapping &&
-             ((length >= kShortest && near) || beyondCaches)) {
+             ((length >= kShortest && length < thresholds.ownLoopTo && near) || beyondCaches)) {
     CopyInWholeBlocks(destination, source, length);
   } else {
     std::memmove(destination, source, length);
