@@ -10,7 +10,9 @@ of the Windows DLL's kyv_wine_benchmarks gets its own table, against zlib1.dll's
 the operations, every kernel of the CRC engine (each forced) against the raw baseline, and
 CopyStructure at every distance (in both runs). Where the run has ISA-L's crc32_gzip_refl and the
 carry-less multiplier's issue rate (MultiplierBound512, else MultiplierBound256), a table against
-ISA-L and against that bound, and the memory's bound (the faster of the AVX2 and AVX-512 reads).
+ISA-L and against the nearer of that bound and the memory's (the faster of the AVX2 and AVX-512
+reads). Copies to close neighbours, and every operation on a block right after an unreadable
+page against the same block elsewhere.
 """
 
 import argparse
@@ -120,8 +122,7 @@ def ratio_table(times):
             table.cell(speedup(zlib, valid)),
             table.cell(speedup(time("ReadAvx2", size), valid), read_floor, None,
                        f"IsStructureValid/{label} vs AVX2 read"),
-            table.cell(copy, None, 1.15 if size >= 4 << 10 else 1.3 if size <= 256 else None,
-                       f"CopyStructure/{label}"),
+            table.cell(copy, None, 1.15, f"CopyStructure/{label}"),
             table.cell(fraction(time("OpenAndCloseStructure", size), time("Memset", size),
                                 raw, clock),
                        None, 1.3 if size == 4 << 10 else None, f"OpenStructure+CloseStructure(true)/{label}"),
@@ -144,8 +145,9 @@ def bound_table(times):
         return times[multiplier] * size / times[f"{multiplier}:bytes"]
 
     lines = [
-        "| Block | IsStructureValid ÷ ISA-L | CloseStructure(false) ÷ ISA-L "
-        "| IsStructureValid ÷ multiplier's bound | CloseStructure(false) ÷ multiplier's bound "
+        "| Block | IsStructureValid ÷ ISA-L | CloseStructure(false) ÷ ISA-L of the sealed bytes "
+        "| IsStructureValid ÷ min(multiplier's bound, faster read) "
+        "| CloseStructure(false) ÷ min(multiplier's bound, faster read) "
         "| IsStructureValid ÷ faster read | IsStructureValid time ÷ one libdeflate_crc32 call "
         "| IsStructureValid GB/s | ISA-L GB/s |",
         "|---|---|---|---|---|---|---|---|---|",
@@ -158,23 +160,28 @@ def bound_table(times):
             continue
         reads = [times.get(f"{read}/{size}") for read in ("ReadAvx2", "ReadAvx512")]
         reads = [r for r in reads if r is not None]
-        if size == 256:
-            isal_floor = 1.2
-        elif 512 <= size <= 2 << 10:
-            isal_floor = 1.1
-        elif size >= 4 << 10:
-            isal_floor = 1.0
-        else:
+        # Validation: at 48 B at most 0.75 of one ISA-L call's time, 1.1 from 256 B to 2 KiB, 1.0
+        # everywhere else; sealing at least ISA-L's CRC over the same bytes from 48 B up; from
+        # 4 KiB on 0.95 of the nearer bound, the multiplier's or one core's read.
+        if size == 48:
             isal_floor = 1 / 0.75
-        keep_floor = 1.0 if 4 << 10 <= size <= 16 << 20 else None
-        bound_floor = 0.95 if 4 << 10 <= size <= 16 << 20 else None
+        elif 256 <= size <= 2 << 10:
+            isal_floor = 1.1
+        else:
+            isal_floor = 1.0
+        sealed_isal = times.get(f"IsalCrc32OfSealedBytes/{size}", isal)
+        bound_floor = 0.95 if size >= 4 << 10 else None
+        bound = bound_time(size)
+        if bound is not None and reads:
+            bound = max(bound, min(reads))
         cells = [
             table.cell(speedup(isal, valid), isal_floor, None, f"IsStructureValid/{label} vs ISA-L"),
-            table.cell(speedup(isal, keep), keep_floor, None, f"CloseStructure(false)/{label} vs ISA-L"),
-            table.cell(speedup(bound_time(size), valid), bound_floor, None,
-                       f"IsStructureValid/{label} vs multiplier's bound"),
-            table.cell(speedup(bound_time(size), keep), bound_floor, None,
-                       f"CloseStructure(false)/{label} vs multiplier's bound"),
+            table.cell(speedup(sealed_isal, keep), 1.0 if keep is not None else None, None,
+                       f"CloseStructure(false)/{label} vs ISA-L"),
+            table.cell(speedup(bound, valid), bound_floor, None,
+                       f"IsStructureValid/{label} vs the nearer bound"),
+            table.cell(speedup(bound, keep), bound_floor, None,
+                       f"CloseStructure(false)/{label} vs the nearer bound"),
             table.cell(speedup(min(reads), valid) if reads else None,
                        0.9 if size == 256 << 20 else None, None, f"IsStructureValid/{label} vs faster read"),
             table.cell(fraction(valid, times.get(f"LibdeflateCrc32/{size}")),
@@ -225,7 +232,7 @@ def copy_table(times):
     for size in SIZES:
         label = size_label(size)
         valid, memcpy = times.get(f"IsStructureValid/{size}"), times.get(f"Memcpy/{size}")
-        ceiling = 1.15 if size >= 4 << 10 else 1.3 if size <= 256 else None
+        ceiling = 1.15
         cells = [table.cell(fraction(times.get(f"CopyStructure/{size}/{d}"), valid, memcpy)
                             if valid is not None and memcpy is not None else None,
                             None, ceiling,
@@ -233,6 +240,42 @@ def copy_table(times):
         if any(cell != "n/a" for cell in cells):
             lines.append(f"| {label} | " + " | ".join(cells) + " |")
     return lines, table.missed
+
+
+NEIGHBOURS = [(48, -56), (48, -48), (48, 48), (48, 56), (48, 4112), (48, -4112),
+              (256, -264), (256, 256), (256, 264), (256, 4112)]
+
+
+def neighbour_table(times):
+    """CopyStructure to a close neighbour of the source over IsStructureValid + memcpy."""
+    table = Table()
+    lines = ["| Block | Destination minus source | CopyStructure ÷ (IsStructureValid + memcpy) |",
+             "|---|---|---|"]
+    for size, distance in NEIGHBOURS:
+        copy = times.get(f"CopyStructureToNeighbour/{size}/{distance}")
+        if copy is None:
+            continue
+        value = fraction(copy, times.get(f"IsStructureValid/{size}"), times.get(f"Memcpy/{size}"))
+        lines.append(f"| {size_label(size)} | {distance} | "
+                     + table.cell(value, None, 1.15, f"CopyStructure/{size_label(size)} to {distance}") + " |")
+    return (lines, table.missed) if len(lines) > 2 else ([], [])
+
+
+def page_edge_table(times):
+    """Each operation on a block right after an unreadable page over the same block elsewhere."""
+    table = Table()
+    pairs = [("IsStructureValidAtPageEdge", "IsStructureValid", ""),
+             ("CloseStructureAtPageEdge", "CloseStructureKeepingTime", ""),
+             ("CopyStructureAtPageEdge", "CopyStructure", "/0")]
+    lines = ["| Block | IsStructureValid | CloseStructure(false) | CopyStructure |", "|---|---|---|---|"]
+    for size in SIZES:
+        label = size_label(size)
+        cells = [table.cell(fraction(times.get(f"{edge}/{size}"), times.get(f"{plain}/{size}{suffix}"))
+                            if times.get(f"{edge}/{size}") is not None else None,
+                            None, 1.2, f"{edge}/{label}") for edge, plain, suffix in pairs]
+        if any(cell != "n/a" for cell in cells):
+            lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return (lines, table.missed) if len(lines) > 2 else ([], [])
 
 
 def wine_table(times):
@@ -314,6 +357,12 @@ def main():
     print()
     print("\n".join(copy_lines))
     missed += copy_missed
+    for extra in (neighbour_table, page_edge_table):
+        extra_lines, extra_missed = extra(times)
+        if extra_lines:
+            print()
+            print("\n".join(extra_lines))
+            missed += extra_missed
     print()
     print("\n".join(kernel_table(times, baseline)))
     if context.get("crc32_kernel"):

@@ -1,7 +1,8 @@
 // Throughput of the exported operations beside what they are made of: the raw CRC-32 of zlib, of
 // libdeflate and of ISA-L, every kernel of the library's CRC engine forced, memcpy and memset of
 // the same bytes, one-core reads of them with 256-bit and 512-bit loads (the memory's bound), the
-// carry-less multiplier's issue rate (the folding's bound), and one clock reading.
+// carry-less multiplier's issue rate (the folding's bound), and one clock reading. The operations
+// also on blocks that begin right after an unreadable page, and copies between close neighbours.
 // bench/ratios.py turns a JSON run into the ratios the library is held to.
 #include <KyvStructureTools.h>
 #include <benchmark/benchmark.h>
@@ -15,6 +16,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "crc32/engine.h"
 
@@ -147,6 +151,94 @@ class BlockPair {
   std::size_t destinationOffset_;
 };
 
+// Pages of their own with an unreadable page before and after them, as a mapping of a block file
+// begins: blocks placed at their start begin right after the unreadable page.
+class GuardedPages {
+ public:
+  explicit GuardedPages(std::size_t bytes)
+      : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))),
+        length_((bytes + page_ - 1) / page_ * page_ + 2 * page_) {
+    void* mapping =
+        ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) std::abort();
+    mapping_ = static_cast<std::byte*>(mapping);
+    if (::mprotect(mapping_, page_, PROT_NONE) != 0 ||
+        ::mprotect(mapping_ + length_ - page_, page_, PROT_NONE) != 0) {
+      std::abort();
+    }
+  }
+  GuardedPages(const GuardedPages&) = delete;
+  GuardedPages& operator=(const GuardedPages&) = delete;
+  ~GuardedPages() { ::munmap(mapping_, length_); }
+
+  // Right after the unreadable page before them.
+  std::byte* start() const noexcept { return mapping_ + page_; }
+
+ private:
+  std::size_t page_;
+  std::size_t length_;
+  std::byte* mapping_ = nullptr;
+};
+
+// A sealed block of `size` bytes at `at`.
+KyvHeader* SealAt(std::byte* at, std::size_t size) {
+  auto* header = reinterpret_cast<KyvHeader*>(at);
+  schema::OpenStructure(header, kBlockType, static_cast<unsigned int>(size));
+  for (std::size_t i = sizeof(KyvHeader); i + 8 < size; ++i) {
+    at[i] = static_cast<std::byte>(i * 131 + 7);
+  }
+  schema::CloseStructure(header, false);
+  return header;
+}
+
+void IsStructureValidAtPageEdge(benchmark::State& state) {
+  const GuardedPages pages(BlockSize(state));
+  const KyvHeader* block = SealAt(pages.start(), BlockSize(state));
+  if (!schema::IsStructureValid(block)) state.SkipWithError("block does not validate");
+  for (auto _ : state) benchmark::DoNotOptimize(schema::IsStructureValid(block));
+  CountBytes(state);
+}
+
+void CloseStructureAtPageEdge(benchmark::State& state) {
+  const GuardedPages pages(BlockSize(state));
+  KyvHeader* block = SealAt(pages.start(), BlockSize(state));
+  for (auto _ : state) {
+    schema::CloseStructure(block, false);
+    benchmark::ClobberMemory();
+  }
+  CountBytes(state);
+}
+
+// Source and destination each right after an unreadable page.
+void CopyStructureAtPageEdge(benchmark::State& state) {
+  const GuardedPages from(BlockSize(state)), to(BlockSize(state));
+  const KyvHeader* source = SealAt(from.start(), BlockSize(state));
+  KyvHeader* destination = SealAt(to.start(), BlockSize(state));
+  for (auto _ : state) {
+    schema::CopyStructure(destination, source);
+    benchmark::ClobberMemory();
+  }
+  if (!schema::IsStructureValid(destination)) state.SkipWithError("copy is not valid");
+  CountBytes(state);
+}
+
+// A copy to a close neighbour of the source in one allocation: the destination `distance` bytes
+// after (or, negative, before) the source, not overlapping it.
+void CopyStructureToNeighbour(benchmark::State& state) {
+  const std::size_t size = BlockSize(state);
+  const auto distance = static_cast<std::ptrdiff_t>(state.range(1));
+  const Buffer region(3 * 4096 + 4 * size + 8192);
+  std::byte* source = region.data() + 4096 + 2 * size;
+  KyvHeader* destination = SealAt(source + distance, size);
+  const KyvHeader* block = SealAt(source, size);
+  for (auto _ : state) {
+    schema::CopyStructure(destination, block);
+    benchmark::ClobberMemory();
+  }
+  if (!schema::IsStructureValid(destination)) state.SkipWithError("copy is not valid");
+  CountBytes(state);
+}
+
 void CopyStructure(benchmark::State& state) {
   const auto distance = static_cast<std::size_t>(state.range(1));
   const BlockPair blocks(BlockSize(state), distance);
@@ -188,6 +280,14 @@ void IsalCrc32(benchmark::State& state) {
   const Buffer block(BlockSize(state));
   const auto* data = reinterpret_cast<const unsigned char*>(block.data());
   for (auto _ : state) benchmark::DoNotOptimize(crc32_gzip_refl(0, data, block.size()));
+  CountBytes(state);
+}
+
+// ISA-L's CRC over the bytes that sealing covers: all of the block but its last four, the CRC.
+void IsalCrc32OfSealedBytes(benchmark::State& state) {
+  const Buffer block(BlockSize(state));
+  const auto* data = reinterpret_cast<const unsigned char*>(block.data());
+  for (auto _ : state) benchmark::DoNotOptimize(crc32_gzip_refl(0, data, block.size() - 4));
   CountBytes(state);
 }
 #endif
@@ -328,11 +428,29 @@ void CrcSizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->Arg(std::int64_t{256} << 20);
 }
 
-// Distances modulo 4 KiB between source and destination.
+// Distances modulo 4 KiB between source and destination, at every block size and beyond the
+// caches.
 void CopySizesAndDistances(benchmark::internal::Benchmark* benchmark) {
   for (const std::int64_t size : kSizes) {
     for (const std::int64_t distance : {0, 16, 48, 2048}) benchmark->Args({size, distance});
   }
+  for (const std::int64_t distance : {0, 16, 48, 2048}) {
+    benchmark->Args({std::int64_t{256} << 20, distance});
+  }
+}
+
+void CopySizes(benchmark::internal::Benchmark* benchmark) {
+  BlockSizes(benchmark);
+  benchmark->Arg(std::int64_t{256} << 20);
+}
+
+// Neighbours of the shortest block: right after or before it, 8 bytes apart, a page and 16 bytes
+// away; and of a 256-byte block.
+void NeighbourSizesAndDistances(benchmark::internal::Benchmark* benchmark) {
+  for (const std::int64_t distance : {-56, -48, 48, 56, 4096 + 16, -(4096 + 16)}) {
+    benchmark->Args({48, distance});
+  }
+  for (const std::int64_t distance : {-264, 256, 264, 4096 + 16}) benchmark->Args({256, distance});
 }
 
 // Every kernel this CPU has, under its own name; the one the engine picks goes into the context.
@@ -387,14 +505,19 @@ BENCHMARK(CloseStructure<true>)->Name("CloseStructureWithNewTime")->Apply(BlockS
 BENCHMARK(OpenStructure)->Apply(BlockSizes);
 BENCHMARK(OpenAndCloseStructure)->Apply(BlockSizes);
 BENCHMARK(CopyStructure)->Apply(CopySizesAndDistances);
+BENCHMARK(CopyStructureToNeighbour)->Apply(NeighbourSizesAndDistances);
+BENCHMARK(IsStructureValidAtPageEdge)->Apply(CrcSizes);
+BENCHMARK(CloseStructureAtPageEdge)->Apply(BlockSizes);
+BENCHMARK(CopyStructureAtPageEdge)->Apply(BlockSizes);
 BENCHMARK(ZlibCrc32)->Apply(CrcSizes);
 #ifdef KYV_BENCHMARK_LIBDEFLATE
 BENCHMARK(LibdeflateCrc32)->Apply(CrcSizes);
 #endif
 #ifdef KYV_BENCHMARK_ISAL
 BENCHMARK(IsalCrc32)->Apply(CrcSizes);
+BENCHMARK(IsalCrc32OfSealedBytes)->Apply(BlockSizes);
 #endif
-BENCHMARK(Memcpy)->Apply(BlockSizes);
+BENCHMARK(Memcpy)->Apply(CopySizes);
 BENCHMARK(Memset)->Apply(BlockSizes);
 BENCHMARK(ClockReading);
 

@@ -47,7 +47,12 @@ elseif(kyv_processor MATCHES "^(aarch64|arm64)$" AND CMAKE_SYSTEM_NAME STREQUAL 
 else()
   list(APPEND kyv_crc32_sources ${kyv_crc32_directory}/no_platform_kernels.cc)
 endif()
-# The kernels are optimised in every configuration: debug builds and their tests stay fast.
+# The kernels are compiled with -O2 in every configuration, Release included, where it comes after
+# the configuration's -O3 and wins: debug builds and their tests stay fast and run the code that
+# ships. -O3 unrolls and vectorises the slicing-by-8 loops (the portable kernel's code grows
+# sevenfold, engine.cc's fourfold) and changes the vector kernels' scheduling, with no gain in the
+# Kernel/* and IsStructureValid rows of bench/structure_benchmark.cc beyond their run-to-run
+# spread (both builds alternated on one pinned core).
 set_source_files_properties(${kyv_crc32_sources} PROPERTIES COMPILE_OPTIONS "-O2;-fno-exceptions")
 
 if(NOT TARGET Kyv::libdeflate)

@@ -54,9 +54,11 @@ class EveryKernelTest : public ::testing::TestWithParam<crc32::KernelId> {
 };
 
 TEST_P(EveryKernelTest, SealsValidatesAndCopiesBlocksOfEveryReach) {
-  // The shortest block, the residue checks' longest, the short paths' ends, one and several
-  // rounds of the longest loops, and a long block.
-  for (const std::uint32_t size : {48u, 56u, 200u, 256u, 264u, 1000u, 1544u, 4104u, 65544u}) {
+  // The shortest block, the 512-bit kernel's choices by size (the 256-bit short path below 128
+  // bytes, its chunks from there), the residue checks' longest, the short paths' ends, one and
+  // several rounds of the longest loops, and a long block.
+  for (const std::uint32_t size :
+       {48u, 56u, 64u, 72u, 120u, 128u, 200u, 256u, 264u, 1000u, 1544u, 4104u, 65544u}) {
     for (const std::size_t offset : {std::size_t{0}, std::size_t{3}}) {
       SCOPED_TRACE("size " + std::to_string(size) + " at offset " + std::to_string(offset));
       Block source(offset + size);

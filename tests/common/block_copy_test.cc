@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,9 +56,12 @@ void CountedAheadCopy(std::byte* destination, const std::byte* source,
   std::memcpy(destination, source, length);
 }
 
-// A copy that loads ahead runs only where it may: apart, 1 KiB or longer, below the length beyond
-// the caches, and with the destination 1 to 63 bytes past the source modulo 4 KiB, either side of
-// it; the bytes come out as memmove gives them either way.
+// The thresholds of a machine that reports no cache sizes.
+constexpr CopyThresholds kEightMebibytes{std::size_t{8} << 20, SIZE_MAX};
+
+// A copy that loads ahead runs only where it may: apart, 512 bytes or longer, below the length
+// beyond the caches (8 MiB here), and with the destination 1 to 63 bytes past the source modulo 4
+// KiB, either side of it; the bytes come out as memmove gives them either way.
 TEST(CopyBytesTest, HandsTheCopyThatLoadsAheadOnlyBlocksJustPastTheSourceApartInTheCaches) {
   struct Case {
     std::size_t length;
@@ -73,7 +77,9 @@ TEST(CopyBytesTest, HandsTheCopyThatLoadsAheadOnlyBlocksJustPastTheSourceApartIn
       {1024, 4096 + 64, false},
       {1024, 4096, false},
       {1024, 4096 + 2048, false},
-      {1023, 4096 + 16, false},
+      {512, 4096 + 16, true},
+      {520, -(4096 - 40), true},
+      {511, 4096 + 16, false},
       {8 << 20, (8 << 20) + 16, false},
       {4096, 16, false},
       {4096, -(4096 - 16), false},
@@ -89,10 +95,34 @@ TEST(CopyBytesTest, HandsTheCopyThatLoadsAheadOnlyBlocksJustPastTheSourceApartIn
     const std::size_t destination = source + static_cast<std::size_t>(c.distance);
     std::memmove(expected.data() + destination, expected.data() + source, c.length);
     aheadCopies = 0;
-    CopyBytes(region.data() + destination, region.data() + source, c.length, CountedAheadCopy);
+    CopyBytesWith(kEightMebibytes, region.data() + destination, region.data() + source, c.length,
+                  CountedAheadCopy);
     EXPECT_EQ(aheadCopies, c.ahead ? 1 : 0);
     EXPECT_EQ(region, expected);
   }
+}
+
+// The own loop's range follows the last-level cache: from a quarter of it (never below 8 MiB) to
+// half of it; the fixed 8 MiB with no end where no size is reported.
+TEST(CopyBytesTest, TakesItsThresholdsFromTheLastLevelCache) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t level2, level3;
+    CopyThresholds expected;
+  };
+  const Case cases[] = {
+      {0, 0, kEightMebibytes},
+      {2 * kMiB, 0, kEightMebibytes},
+      {2 * kMiB, 300 * kMiB, {75 * kMiB, 150 * kMiB}},
+      {1 * kMiB, 32 * kMiB, {8 * kMiB, 16 * kMiB}},
+      {1 * kMiB, 16 * kMiB, {8 * kMiB, 8 * kMiB}},  // no room for the loop
+      {512 << 10, 8 * kMiB, {8 * kMiB, 8 * kMiB}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("level 3: " + std::to_string(c.level3));
+    EXPECT_EQ(CopyThresholdsFor({c.level2, c.level3}), c.expected);
+  }
+  EXPECT_EQ(MachineCopyThresholds(), CopyThresholdsFor(cpu::ProcessorCaches()));
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ TEST(CachesTest, ThisMachinesAreNoneOrPlausible) {
   const CacheSizes& sizes = ProcessorCaches();
   for (const std::size_t size : {sizes.level2, sizes.level3}) {
     if (size == 0) continue;
-    EXPECT_GE(size, std::size_t{64} << 10);
-    EXPECT_LE(size, std::size_t{4} << 30);
+    EXPECT_GE(std::uint64_t{size}, std::uint64_t{64} << 10);
+    EXPECT_LE(std::uint64_t{size}, std::uint64_t{4} << 30);
   }
   if (sizes.level2 != 0 && sizes.level3 != 0) {
     EXPECT_GE(sizes.level3, sizes.level2);

@@ -1,6 +1,7 @@
 // Every kernel of the engine against zlib's crc32, through one typed contract; a kernel this CPU
 // lacks is reported skipped. Buffers are allocated at exactly their length, so that the address
-// sanitizer catches a read past the end.
+// sanitizer catches a read past the end, and placed against unreadable pages, so that any access
+// outside the message faults in every build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,13 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "crc32/engine.h"
 #include "support/random_bytes.h"
@@ -43,6 +51,56 @@ class ExactBuffer {
   std::byte* data_;
 };
 
+// Pages that may be read and written with an unreadable page on either side: bytes placed at
+// begin() follow an unreadable page, bytes ending at end() are followed by one.
+class GuardedPages {
+ public:
+  explicit GuardedPages(std::size_t pages) : page_(PageSize()), length_((pages + 2) * page_) {
+#if defined(_WIN32)
+    mapping_ = static_cast<std::byte*>(
+        VirtualAlloc(nullptr, length_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD previous = 0;
+    const bool guarded =
+        mapping_ != nullptr && VirtualProtect(mapping_, page_, PAGE_NOACCESS, &previous) &&
+        VirtualProtect(mapping_ + length_ - page_, page_, PAGE_NOACCESS, &previous);
+#else
+    void* mapping =
+        ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mapping_ = mapping == MAP_FAILED ? nullptr : static_cast<std::byte*>(mapping);
+    const bool guarded = mapping_ != nullptr && ::mprotect(mapping_, page_, PROT_NONE) == 0 &&
+                         ::mprotect(mapping_ + length_ - page_, page_, PROT_NONE) == 0;
+#endif
+    if (!guarded) throw std::bad_alloc();
+  }
+  GuardedPages(const GuardedPages&) = delete;
+  GuardedPages& operator=(const GuardedPages&) = delete;
+  ~GuardedPages() {
+#if defined(_WIN32)
+    VirtualFree(mapping_, 0, MEM_RELEASE);
+#else
+    ::munmap(mapping_, length_);
+#endif
+  }
+
+  std::byte* begin() const noexcept { return mapping_ + page_; }
+  std::byte* end() const noexcept { return mapping_ + length_ - page_; }
+
+ private:
+  static std::size_t PageSize() {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+#else
+    return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#endif
+  }
+
+  std::size_t page_;
+  std::size_t length_;
+  std::byte* mapping_ = nullptr;
+};
+
 template <KernelId id>
 struct KernelIs {
   static constexpr KernelId kId = id;
@@ -72,6 +130,10 @@ class Crc32KernelTest : public ::testing::Test {
   }
 
   AheadCopy Ahead() const { return kernels_->aheadCopy; }
+
+  FixedLengthCrc SealedBytesCrcFor(std::size_t blockSize) const {
+    return kernels_->sealedBytesCrcs[ResidueCheckIndex(blockSize)];
+  }
 
  private:
   const Kernels* kernels_ = nullptr;
@@ -177,6 +239,28 @@ TYPED_TEST(Crc32KernelTest, ChecksTheResidueOfSealedMessagesAtEveryShortLengthAn
   }
 }
 
+// Where a kernel has CRCs of its own for the bytes that sealing covers (a checked block size less
+// its CRC field), each is zlib's CRC of that many bytes, at every alignment.
+TYPED_TEST(Crc32KernelTest, ComputesTheSealedBytesOfEveryCheckedSizeAtEveryAlignment) {
+  if (this->SealedBytesCrcFor(kShortestResidueCheck) == nullptr) {
+    GTEST_SKIP() << "no CRCs of sealed bytes of its own";
+  }
+  std::mt19937 random(59);
+  for (std::size_t size = kShortestResidueCheck; size <= kLongestResidueCheck;
+       size += kResidueCheckStep) {
+    const std::size_t length = size - kSealedBytesLess;
+    const std::vector<std::byte> bytes = RandomBytes(length, random);
+    const FixedLengthCrc crc = this->SealedBytesCrcFor(size);
+    ASSERT_NE(crc, nullptr) << size;
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+      const ExactBuffer buffer(bytes.data(), length, offset);
+      if (crc(buffer.data()) != Zlib(0, bytes.data(), length)) {
+        FAIL() << "length " << length << ", offset " << offset;
+      }
+    }
+  }
+}
+
 // Where a kernel copies blocks of a checked length itself, a sealed block is copied whole and a
 // damaged one not at all; nothing around the destination is written, and a destination that
 // overlaps the source either way gets the source's bytes as memmove would give them.
@@ -217,7 +301,7 @@ TYPED_TEST(Crc32KernelTest, CopiesSealedBlocksOfEveryCheckedLengthAndNothingElse
   }
 }
 
-// Where a kernel has a copy that loads ahead, it copies every byte of blocks from 1 KiB on, at
+// Where a kernel has a copy that loads ahead, it copies every byte of blocks from 512 bytes on, at
 // every alignment of the destination and at distances just past the source modulo 4 KiB, and
 // writes nothing around the destination.
 TYPED_TEST(Crc32KernelTest, CopiesAheadEveryByteAndNothingAround) {
@@ -228,6 +312,7 @@ TYPED_TEST(Crc32KernelTest, CopiesAheadEveryByteAndNothingAround) {
     std::size_t distance;  // destination minus source, past the source's end
   };
   const Case cases[] = {
+      {512, 4096 - 512 + 16},   {520, 4096 - 520 + 63},
       {1024, 4096 - 1024 + 16}, {1032, 4096 - 1032 + 48},
       {1088, 3008 + 1},         {1272, 4096 + 8},
       {1280, 4096 + 63},        {4096, 16},
@@ -247,6 +332,61 @@ TYPED_TEST(Crc32KernelTest, CopiesAheadEveryByteAndNothingAround) {
       std::memcpy(expected.data() + (destination - memory.data()), block.data(), c.length);
       copy(destination, source, c.length);
       if (memory != expected) FAIL() << "length " << c.length << ", distance " << c.distance;
+    }
+  }
+}
+
+// Every length to 4 KiB + 64 right after an unreadable page and right before one, and sealed
+// blocks there checked and copied between such places: an access outside the message faults.
+// (A masked access whose masked-off bytes lie on the unreadable page does not fault but costs a
+// microcode assist: the test Crc32KernelsMakeNoMaskedAccesses checks that the kernels have none,
+// the page-edge rows of bench/structure_benchmark.cc show the cost.)
+TYPED_TEST(Crc32KernelTest, ReadsAndWritesNothingOutsideTheMessageAtPageEdges) {
+  constexpr std::size_t kLongest = 4096 + 64;
+  const GuardedPages from(3), to(3);
+  std::mt19937 random(53);
+  const std::vector<std::byte> bytes = RandomBytes(kLongest, random);
+  std::vector<std::uint32_t> expected(kLongest + 1, 0);
+  for (std::size_t length = 1; length <= kLongest; ++length) {
+    expected[length] = Zlib(expected[length - 1], &bytes[length - 1], 1);
+  }
+  for (std::size_t length = 0; length <= kLongest; ++length) {
+    for (std::byte* at : {from.begin(), from.end() - length}) {
+      std::memcpy(at, bytes.data(), length);
+      if (this->Run(0, at, length) != expected[length]) {
+        FAIL() << "length " << length << (at == from.begin() ? " after" : " before") << " a page";
+      }
+    }
+  }
+  for (std::size_t length = kShortestResidueCheck; length <= kLongest;
+       length += kResidueCheckStep) {
+    std::vector<std::byte> sealed(bytes.begin(),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    const std::uint32_t crc = Zlib(0, sealed.data(), length - 4);
+    for (std::size_t i = 0; i < 4; ++i) sealed[length - 4 + i] = std::byte(crc >> (8 * i));
+    const bool checked = ResidueCheckIndex(length) < kResidueCheckCount;
+    const ResidueCopy copy = checked ? this->CopyFor(length) : nullptr;
+    const FixedLengthCrc sealedBytesCrc = checked ? this->SealedBytesCrcFor(length) : nullptr;
+    const AheadCopy ahead = length >= 512 ? this->Ahead() : nullptr;
+    for (std::byte* source : {from.begin(), from.end() - length}) {
+      std::memcpy(source, sealed.data(), length);
+      if (!this->HasResidue(source, length)) FAIL() << "length " << length;
+      if (sealedBytesCrc != nullptr && sealedBytesCrc(source) != crc) {
+        FAIL() << "sealed bytes of length " << length;
+      }
+      for (std::byte* destination : {to.begin(), to.end() - length}) {
+        if (copy != nullptr) {
+          std::memset(destination, 0, length);
+          if (!copy(destination, source) || std::memcmp(destination, source, length) != 0) {
+            FAIL() << "copy of length " << length;
+          }
+        }
+        if (ahead != nullptr) {
+          std::memset(destination, 0, length);
+          ahead(destination, source, length);
+          if (std::memcmp(destination, source, length) != 0) FAIL() << "length " << length;
+        }
+      }
     }
   }
 }

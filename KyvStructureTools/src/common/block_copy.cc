@@ -10,17 +10,20 @@ namespace {
 // depend on a store just issued (their addresses agree in their low 12 bits), and the C library's
 // copy (glibc's `rep movsb`, and its vector loop) runs many times slower: from 1 to 31 bytes
 // always, and up to 63 bytes from a few KiB on. A loop that reads each 128-byte block whole before
-// writing it keeps its loads clear of the stores in flight.
+// writing it keeps its loads clear of the stores in flight. Beyond the caches (from the own loop's
+// end on) the C library's copy, whose stores bypass them, is faster at those distances too.
 constexpr std::uintptr_t kPage = 4096;
 constexpr std::uintptr_t kNearAlways = 32;
 constexpr std::uintptr_t kNearWhenLong = 64;
 constexpr std::size_t kLong = 8 << 10;
 // Below this the C library's copy costs little at any distance.
 constexpr std::size_t kShortest = 1024;
-// From this on, beyond a core's share of the last-level cache, the C library's copy switches to
-// stores that bypass the caches, which after the CRC pass that precedes it are slower than the
-// loop below at every distance (the copy benchmarks show it).
-constexpr std::size_t kBeyondCaches = 8 << 20;
+// From this on the copy that loads ahead, where there is one, beats the C library's at distances
+// just past the source: its loads wait on no store (CopyStructure at 512 B, distances 16 and 48,
+// in bench/structure_benchmark.cc).
+constexpr std::size_t kShortestAhead = 512;
+// Where the machine reports no last-level cache: the loop below from 8 MiB on, with no end.
+constexpr CopyThresholds kWithoutCacheSizes{std::size_t{8} << 20, SIZE_MAX};
 
 // 16 bytes, which the compiler keeps in a vector register where the target has one. Named
 // variables rather than an array, so that they stay in registers.
@@ -66,19 +69,50 @@ void CopyInWholeBlocks(std::byte* destination, const std::byte* source,
 
 }  // namespace
 
+// The C library's copy bypasses the caches from a quarter of the shared cache on (glibc's
+// non-temporal threshold), which after the CRC pass that precedes a copy, with the source in the
+// cache, is slower than the loop below. Once source and destination together outgrow the
+// last-level cache the copy runs from memory, where stores that bypass the caches write without
+// first reading every destination line: the C library's copy is faster again. Never below
+// 8 MiB, where the loop was first measured to pay off. The copy benchmarks show both ends
+// (CopyStructure at 16 and 256 MiB in bench/structure_benchmark.cc).
+CopyThresholds CopyThresholdsFor(const cpu::CacheSizes& caches) noexcept {
+  if (caches.level3 == 0) return kWithoutCacheSizes;
+  const std::size_t from = caches.level3 / 4 > kWithoutCacheSizes.ownLoopFrom
+                               ? caches.level3 / 4
+                               : kWithoutCacheSizes.ownLoopFrom;
+  const std::size_t to = caches.level3 / 2;
+  return {from, to > from ? to : from};
+}
+
+const CopyThresholds& MachineCopyThresholds() noexcept {
+  static const CopyThresholds thresholds = CopyThresholdsFor(cpu::ProcessorCaches());
+  return thresholds;
+}
+
 void CopyBytes(std::byte* destination, const std::byte* source, std::size_t length,
                AheadCopy aheadCopy) noexcept {
+  if (length < kShortestAhead) {
+    std::memmove(destination, source, length);
+    return;
+  }
+  CopyBytesWith(MachineCopyThresholds(), destination, source, length, aheadCopy);
+}
+
+void CopyBytesWith(const CopyThresholds& thresholds, std::byte* destination,
+                   const std::byte* source, std::size_t length, AheadCopy aheadCopy) noexcept {
   const auto to = reinterpret_cast<std::uintptr_t>(destination);
   const auto from = reinterpret_cast<std::uintptr_t>(source);
   const bool overlapping = (to > from ? to - from : from - to) < length;
   const std::uintptr_t ahead = (to - from) % kPage;
   const bool near =
       ahead != 0 && (ahead < kNearAlways || (ahead < kNearWhenLong && length >= kLong));
+  const bool beyondCaches = length >= thresholds.ownLoopFrom && length < thresholds.ownLoopTo;
   if (aheadCopy != nullptr && !overlapping && ahead != 0 && ahead < kNearWhenLong &&
-      length >= kShortest && length < kBeyondCaches) {
+      length >= kShortestAhead && length < thresholds.ownLoopFrom) {
     aheadCopy(destination, source, length);
   } else if (kChunksInRegisters && !overlapping &&
-             ((length >= kShortest && near) || length >= kBeyondCaches)) {
+             ((length >= kShortest && length < thresholds.ownLoopTo && near) || beyondCaches)) {
     CopyInWholeBlocks(destination, source, length);
   } else {
     std::memmove(destination, source, length);

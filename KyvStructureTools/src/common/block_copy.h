@@ -4,19 +4,42 @@
 
 #include <cstddef>
 
+#include "cpu/caches.h"
+
 namespace kyv::common {
 
-// Copies `length` bytes (1 KiB or more) between blocks that do not overlap, loading each block
+// Copies `length` bytes (512 or more) between blocks that do not overlap, loading each block
 // before it stores the one below it, so that no load waits on a store whose address agrees with
 // its own in the low 12 bits.
 using AheadCopy = void (*)(std::byte* destination, const std::byte* source,
                            std::size_t length) noexcept;
 
+// The lengths of the long copies that the library's own loop takes instead of the C library's:
+// from `ownLoopFrom`, where the C library's copy starts to bypass the caches, up to `ownLoopTo`,
+// beyond which source and destination no longer fit the last-level cache together and bypassing
+// it is right. Below ownLoopFrom the copy that loads ahead may run.
+struct CopyThresholds {
+  std::size_t ownLoopFrom;
+  std::size_t ownLoopTo;
+  friend bool operator==(const CopyThresholds&, const CopyThresholds&) = default;
+};
+
+// The thresholds for a machine with these caches; the fixed ones where it reports no
+// last-level cache.
+CopyThresholds CopyThresholdsFor(const cpu::CacheSizes& caches) noexcept;
+
+// Those of this machine, decided once.
+const CopyThresholds& MachineCopyThresholds() noexcept;
+
 // memmove: `length` bytes from `source` to `destination`, which may overlap. `aheadCopy`, where
 // given, copies the blocks whose loads would otherwise wait on the stores before them: apart,
-// 1 KiB or longer, within the caches, the destination just past the source modulo 4 KiB.
+// 512 bytes or longer, within the caches, the destination just past the source modulo 4 KiB.
 void CopyBytes(std::byte* destination, const std::byte* source, std::size_t length,
                AheadCopy aheadCopy = nullptr) noexcept;
+
+// The same with the given thresholds, for tests of machines other than this one.
+void CopyBytesWith(const CopyThresholds& thresholds, std::byte* destination,
+                   const std::byte* source, std::size_t length, AheadCopy aheadCopy) noexcept;
 
 }  // namespace kyv::common
 

@@ -24,7 +24,13 @@ inline constexpr Crc32 kCrc32OfNothing{0};
 #ifdef KYV_CRC32_BUILTIN
 // The library's own engine, inline: a validation reaches the kernel chosen for this CPU with one
 // indirect call and no call before it.
+// The bytes a short block's seal covers, from no CRC, take code compiled for their length.
 inline Crc32 ExtendCrc32(Crc32 crc, const std::byte* data, std::size_t length) noexcept {
+  if (crc == kCrc32OfNothing) {
+    if (const FixedLengthCrc fixed = FixedLengthCrcFor(length); fixed != nullptr) {
+      return Crc32{fixed(data)};
+    }
+  }
   return Crc32{crc32::Extend(static_cast<std::uint32_t>(crc), data, length)};
 }
 

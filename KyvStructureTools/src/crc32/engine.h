@@ -50,6 +50,12 @@ inline std::size_t ResidueCheckIndex(std::size_t length) noexcept {
 // bytes that the check reads into registers are the ones stored: a short block is read once.
 using ResidueCopy = bool (*)(std::byte* destination, const std::byte* source) noexcept;
 
+// The CRC from 0 of a message of one fixed length: the bytes that sealing covers, a block of a
+// size with a residue check of its own less its CRC field (kSealedBytesLess). Sealing a short block
+// then runs code compiled for its size, like the check.
+using FixedLengthCrc = std::uint32_t (*)(const std::byte* data) noexcept;
+inline constexpr std::size_t kSealedBytesLess = 4;
+
 // A copy of the blocks that common::CopyBytes hands it (see block_copy.h).
 using AheadCopy = common::AheadCopy;
 
@@ -61,6 +67,8 @@ struct Kernels {
   std::array<ResidueCheck, kResidueCheckCount> residueChecks;
   std::array<ResidueCopy, kResidueCheckCount> residueCopies{};
   AheadCopy aheadCopy = nullptr;
+  // By the block size as residueChecks; nullptr: through extend.
+  std::array<FixedLengthCrc, kResidueCheckCount> sealedBytesCrcs{};
 };
 
 // Residue checks through `extend` itself, for kernels without checks of their own.
@@ -82,6 +90,20 @@ constexpr std::array<ResidueCheck, kResidueCheckCount> MakeResidueChecks(
 template <typename Checks>
 constexpr std::array<ResidueCheck, kResidueCheckCount> MakeResidueChecks() {
   return MakeResidueChecks<Checks>(std::make_index_sequence<kResidueCheckCount>());
+}
+
+// The CRCs `Crcs::Crc<length>` of the sealed bytes of the same block sizes (length less
+// kSealedBytesLess).
+template <typename Crcs, std::size_t... index>
+constexpr std::array<FixedLengthCrc, kResidueCheckCount> MakeSealedBytesCrcs(
+    std::index_sequence<index...>) {
+  return {
+      Crcs::template Crc<kShortestResidueCheck + kResidueCheckStep * index - kSealedBytesLess>...};
+}
+
+template <typename Crcs>
+constexpr std::array<FixedLengthCrc, kResidueCheckCount> MakeSealedBytesCrcs() {
+  return MakeSealedBytesCrcs<Crcs>(std::make_index_sequence<kResidueCheckCount>());
 }
 
 // The copies `Copies::Copy<length>` for the same lengths.
@@ -166,6 +188,15 @@ inline ResidueCopy ResidueCopyFor(std::size_t length) noexcept {
   const std::size_t index = ResidueCheckIndex(length);
   return index < kResidueCheckCount
              ? internal::activeKernels.load(std::memory_order_relaxed)->residueCopies[index]
+             : nullptr;
+}
+
+// The CRC from 0 of `length` bytes through the active kernel, compiled for that length where it
+// has one (the sealed bytes of a short block), else nullptr.
+inline FixedLengthCrc FixedLengthCrcFor(std::size_t length) noexcept {
+  const std::size_t index = ResidueCheckIndex(length + kSealedBytesLess);
+  return index < kResidueCheckCount
+             ? internal::activeKernels.load(std::memory_order_relaxed)->sealedBytesCrcs[index]
              : nullptr;
 }
 

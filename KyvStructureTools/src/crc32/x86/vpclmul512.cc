@@ -1,23 +1,29 @@
 // The 512-bit kernel: VPCLMULQDQ on 512-bit registers folds four lanes per instruction.
 //
-// The message is read in 64-byte chunks that end where it ends: the first chunk starts up to 63
-// bytes before the message and is loaded with a mask that reads none of them (a masked-off byte
-// is never touched, so it cannot fault), which stands for leading zeros, and those change no CRC
-// that starts from the register. So every chunk lies a whole number of chunks before the end, and
-// its four lanes have fixed distances from it: no scalar head, no partial tail.
+// The message is read in 64-byte chunks that end where it ends: the first chunk stands for the
+// message's first length % 64 bytes after as many zero bytes as make it whole, and leading zeros
+// change no CRC that starts from the register. So every chunk lies a whole number of chunks before
+// the end, and its four lanes have fixed distances from it: no scalar head, no partial tail. The
+// first chunk is read as the message's first 64 bytes and moved up in the register, so that no
+// load touches a byte outside the message: a masked load whose masked-off bytes lie on a page the
+// message does not occupy costs a microcode assist when that page is unreadable (a guard page, the
+// page before a mapping), and one whose masked-off bytes a neighbouring copy has just stored waits
+// for that store. Messages shorter than one chunk take the 256-bit short path, which reads whole
+// lanes inside the message too.
 //
 // Up to kDirectChunks chunks every chunk is multiplied straight onto the 96 bits by the
 // constants of its distance, all independent: two multiplies per 64 bytes and no chain. Longer
 // messages fold kAccumulators chunks in flight, each moved along kAccumulators * 64 bytes per
 // step; a fold is a chain of a multiply and an add, and enough chains in flight keep the
-// multiplier issuing every cycle it can (engine.cc gives the figures). The chunks in flight at
-// the end, and the ones left after the loop, are multiplied straight onto the 96 bits too, so a
-// message costs two multiplies per chunk whatever its length, then one Barrett reduction.
+// multiplier issuing every cycle it can. The chunks in flight at the end, and the ones left after
+// the loop, are multiplied straight onto the 96 bits too, so a message costs two multiplies per
+// chunk whatever its length, then one Barrett reduction.
 #include <immintrin.h>
 
 #include <bit>
 
 #include "crc32/x86/fold128.h"
+#include "crc32/x86/fold256.h"
 #include "crc32/x86/kernels.h"
 
 #define KYV_CRC32_VPCLMUL512_TARGET target("avx512f,avx512vl,avx512bw,vpclmulqdq,pclmul,sse4.1")
@@ -114,30 +120,65 @@ KYV_CRC32_FOLD512 __mmask64 BytesFrom(std::size_t first) {
   }
 }
 
-// The first chunk of a message of `length` bytes, where length % 64 is 0 or at least 4: the bytes
-// before the message masked off, the register's start value `start` added to its first four.
+// 16 bytes of 0x80, the bytes 0 to 15, 16 bytes of 0x80. Loaded 16 - r bytes in: the control of a
+// byte shuffle that moves each lane's bytes r places up (0x80 clears a byte); 32 - r bytes in, the
+// one that brings the top r bytes of the lane below to the bottom.
+alignas(16) constexpr unsigned char kShiftControls[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+// `words` (0 to 7) 8-byte words below `chunk`'s: its words moved that far up, zeros below.
+KYV_CRC32_FOLD512 __m512i WordsUp(__m512i chunk, std::size_t words) {
+  if (words == 0) return chunk;
+  const __m512i from = _mm512_sub_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0),
+                                        _mm512_set1_epi64(static_cast<long long>(words)));
+  return _mm512_maskz_permutexvar_epi64(static_cast<__mmask8>(0xFF << words), from, chunk);
+}
+
+// The 16 bytes of kShiftControls from `at`, in every lane. (A masked broadcast: GCC 12's plain one
+// warns of an uninitialised value inside its header.)
+KYV_CRC32_FOLD512 __m512i ShiftControl(std::size_t at) {
+  return _mm512_maskz_broadcast_i32x4(
+      0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftControls + at)));
+}
+
+// `chunk` moved `places` (0 to 63) bytes up: its top bytes dropped, zeros below. Whole lanes
+// move by permutes of words, the rest by byte shuffles within each lane, joined with the bytes
+// that cross from the lane below.
+KYV_CRC32_FOLD512 __m512i BytesUp(__m512i chunk, std::size_t places) {
+  const std::size_t lanes = places / 16;
+  const std::size_t bytes = places % 16;
+  const __m512i same = WordsUp(chunk, 2 * lanes);
+  const __m512i below = lanes < 3 ? WordsUp(chunk, 2 * lanes + 2) : _mm512_setzero_si512();
+  return _mm512_or_si512(_mm512_shuffle_epi8(same, ShiftControl(16 - bytes)),
+                         _mm512_shuffle_epi8(below, ShiftControl(32 - bytes)));
+}
+
+// The first chunk of a message of at least 64 bytes, where length % 64 is 0 or at least 4: its
+// first length % 64 bytes at the chunk's top, zeros below, and the register's start value `start`
+// added to the message's first four bytes. Read as the message's first 64 bytes, moved up.
 KYV_CRC32_FOLD512 __m512i FirstChunk(const std::byte* data, std::size_t length,
                                      std::uint32_t start) {
   const std::size_t before = (0 - length) % kChunk;
-  // A block's length, known when compiling (the residue checks), is a multiple of 8: then a mask
-  // of whole 8-byte words does, which a byte moves into its register (on 32-bit x86 a 64-bit
-  // mask goes through memory).
+  const __m512i first = Load512(data);
+  // A block's length, known when compiling (the residue checks), is a multiple of 8: then whole
+  // words move, by one permute.
   if (__builtin_constant_p(before) && before % 8 == 0 && __builtin_constant_p(start) &&
       start == 0) {
-    const auto words = static_cast<__mmask8>(0xFF << (before / 8));
-    return _mm512_maskz_loadu_epi64(words, data - before);
+    return WordsUp(first, before / 8);
   }
-  const __mmask64 inside = BytesFrom(before);
-  const __m512i chunk = _mm512_maskz_loadu_epi8(inside, data - before);
+  // Whole chunks (validation of most long blocks) need no move.
+  const __m512i chunk = before == 0 ? first : BytesUp(first, before);
   // The start value repeated in every four bytes, turned so that its first byte lands on the
   // message's first; then only those four bytes kept.
   const __m512i repeated =
       _mm512_set1_epi32(static_cast<int>(std::rotl(start, static_cast<int>(8 * (before % 4)))));
-  const __mmask64 startBytes = _kandn_mask64(BytesFrom(before + 4), inside);
+  const __mmask64 startBytes = _kandn_mask64(BytesFrom(before + 4), BytesFrom(before));
   return _mm512_xor_si512(chunk, _mm512_maskz_mov_epi8(startBytes, repeated));
 }
 
-// 1 to kDirectChunks * 64 bytes: every chunk straight onto the 96 bits, then Barrett.
+// 64 to kDirectChunks * 64 bytes: every chunk straight onto the 96 bits, then Barrett.
 // `start` is the register before the message (the inverted CRC).
 KYV_CRC32_FOLD512 std::uint32_t ExtendDirect(std::uint32_t start, const std::byte* data,
                                              std::size_t length) {
@@ -151,45 +192,80 @@ KYV_CRC32_FOLD512 std::uint32_t ExtendDirect(std::uint32_t start, const std::byt
 }
 
 // The residue checks and copies of each block size up to kLongestResidueCheck: the direct path
-// with the length a constant, so that its mask, lanes and constants are fixed and it runs with no
+// with the length a constant, so that its shifts, lanes and constants are fixed and it runs with no
 // branch. They start from a register of zero, so nothing is added to the first chunk: the CRC
 // from 0 is that one plus the CRC of as many zero bytes (less the inversion of ~0), a constant.
 template <std::size_t length>
 constexpr std::uint32_t kResidueFromZeroRegister = kResidue ^ CrcOfZeros(length) ^
                                                    ~std::uint32_t{0};
 
+// Below this length the 256-bit short path checks a block at least as fast as the chunks do: its
+// pairs of lanes need no moved first chunk (the residue checks' rows of Kernel/vpclmul-512 and
+// Kernel/vpclmul-256 in bench/structure_benchmark.cc compare them). It reads whole lanes inside
+// the block too.
+constexpr std::size_t kShortestDirectCheck = 128;
+
+// Below this length a message of any length takes the 256-bit short path, for the same reason.
+constexpr std::size_t kShortestDirect = kMaximumShort + 1;
+static_assert(kShortestDirect > kChunk && kShortestDirect - 1 <= kMaximumShort);
+
 struct DirectResidueChecks {
   template <std::size_t length>
   __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) static bool Check(const std::byte* data) noexcept {
     static_assert(length <= kDirectChunks * kChunk);
-    return ExtendDirect(0, data, length) == kResidueFromZeroRegister<length>;
+    if constexpr (length < kShortestDirectCheck) {
+      return ShortResidueChecks::Check<length>(data);
+    } else {
+      return ExtendDirect(0, data, length) == kResidueFromZeroRegister<length>;
+    }
   }
 
-  // The block's chunks stay in registers from the check to the stores, all loaded before any is
-  // stored, so overlapping blocks copy as with memmove. The first chunk's bytes before the block
-  // are masked off in the load and the store alike (a block's length is a multiple of 8).
+  // The block stays in registers from the check to the stores, all loaded before any is stored, so
+  // overlapping blocks copy as with memmove, and every load and store lies inside the block. Below
+  // kShortestDirectCheck: its first and last 32 or 64 bytes, which overlap in its middle. From
+  // there on, its chunks, the first 64 bytes stored as they were loaded (the first chunk is those,
+  // moved up).
   template <std::size_t length>
   __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) static bool Copy(std::byte* destination,
                                                                 const std::byte* source) noexcept {
-    constexpr std::size_t kChunks = (length + kChunk - 1) / kChunk;
-    constexpr std::size_t kBefore = (0 - length) % kChunk;
-    static_assert(kChunks <= 4 && kBefore % 8 == 0);
-    constexpr auto kWords = static_cast<__mmask8>(0xFF << (kBefore / 8));
-    __m512i chunks[kChunks];
-    chunks[0] = _mm512_maskz_loadu_epi64(kWords, source - kBefore);
-    __m512i sum = ToEnd512(chunks[0], kChunks);
+    if constexpr (length < kChunk) {
+      static_assert(length >= 32);
+      const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
+      const __m256i high =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + length - 32));
+      if (!ShortResidueChecks::Check<length>(source)) return false;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination), low);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + length - 32), high);
+      return true;
+    } else if constexpr (length < kShortestDirectCheck) {
+      static_assert(length <= 2 * kChunk);
+      const __m512i low = Load512(source);
+      const __m512i high = Load512(source + length - kChunk);
+      if (!ShortResidueChecks::Check<length>(source)) return false;
+      _mm512_storeu_si512(destination, low);
+      _mm512_storeu_si512(destination + length - kChunk, high);
+      return true;
+    } else {
+      constexpr std::size_t kChunks = (length + kChunk - 1) / kChunk;
+      constexpr std::size_t kBefore = (0 - length) % kChunk;
+      static_assert(kChunks <= 4 && kBefore % 8 == 0);
+      const __m512i first = Load512(source);
+      __m512i chunks[kChunks];
+      chunks[0] = WordsUp(first, kBefore / 8);
+      __m512i sum = ToEnd512(chunks[0], kChunks);
 #pragma GCC unroll 4
-    for (std::size_t i = 1; i < kChunks; ++i) {
-      chunks[i] = Load512(source + length - kChunk * (kChunks - i));
-      sum = _mm512_xor_si512(sum, ToEnd512(chunks[i], kChunks - i));
-    }
-    if (Barrett96(AddLanes(sum)) != kResidueFromZeroRegister<length>) return false;
-    _mm512_mask_storeu_epi64(destination - kBefore, kWords, chunks[0]);
+      for (std::size_t i = 1; i < kChunks; ++i) {
+        chunks[i] = Load512(source + length - kChunk * (kChunks - i));
+        sum = _mm512_xor_si512(sum, ToEnd512(chunks[i], kChunks - i));
+      }
+      if (Barrett96(AddLanes(sum)) != kResidueFromZeroRegister<length>) return false;
+      _mm512_storeu_si512(destination, first);
 #pragma GCC unroll 4
-    for (std::size_t i = 1; i < kChunks; ++i) {
-      _mm512_storeu_si512(destination + length - kChunk * (kChunks - i), chunks[i]);
+      for (std::size_t i = 1; i < kChunks; ++i) {
+        _mm512_storeu_si512(destination + length - kChunk * (kChunks - i), chunks[i]);
+      }
+      return true;
     }
-    return true;
   }
 };
 
@@ -301,6 +377,9 @@ __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) void CopyAhead512(std::byte* destin
 __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) std::uint32_t ExtendVpclmul512(
     std::uint32_t crc, const std::byte* data, std::size_t length) noexcept {
   if (length < 16) return ExtendPortableInline(crc, data, length);
+  // Messages shorter than a few chunks take the 128- and 256-bit short paths (kShortestDirect).
+  if (length <= 32) return Extend128(crc, data, length);
+  if (length < kShortestDirect) return ExtendShort(crc, data, length);
   // The start value goes into the message's first four bytes, which must lie in its first chunk:
   // one to three bytes more than whole chunks are taken first.
   if (const std::size_t head = length % kChunk; head != 0 && head < 4) {
@@ -313,6 +392,7 @@ __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) std::uint32_t ExtendVpclmul512(
 }
 
 constexpr Kernels kVpclmul512Kernels{ExtendVpclmul512, MakeResidueChecks<DirectResidueChecks>(),
-                                     MakeResidueCopies<DirectResidueChecks>(), CopyAhead512};
+                                     MakeResidueCopies<DirectResidueChecks>(), CopyAhead512,
+                                     MakeSealedBytesCrcs<ShortResidueChecks>()};
 
 }  // namespace kyv::crc32
