@@ -141,10 +141,13 @@ TEST_F(KyvstructTest, OutputsAreTakenAsCpTakesThem) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, c.out);
   }
+  // Sizes first: the file left as it was would be 4 GiB to read.
+  ASSERT_EQ(fs::file_size(Path("huge")), block.size());
   EXPECT_EQ(ReadBlock("huge"), block);
   fs::resize_file(Path("huge"), (std::uintmax_t{1} << 32) + 1);
   const Result extracted = Run({"extract", "a.kyv", "huge"});
   EXPECT_EQ(extracted.status, 0) << extracted.err;
+  ASSERT_EQ(fs::file_size(Path("huge")), payload.size());
   EXPECT_EQ(ReadText(Path("huge")), payload);
   EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "huge"}));
 }
