@@ -1,7 +1,8 @@
-// The one way `create`, `seal` and `copy` write a block file: everything relative to the target's
-// directory, opened once; the new version written unnamed where the file system allows, named
-// only at the end and put in place of exactly the file that was examined, so that a failure, a
-// signal or a concurrent change at any step leaves the target as it is and no file behind.
+// The one way `create`, `seal`, `copy` and `extract` write a block file: everything relative to
+// the target's directory, opened once; the new version written unnamed where the file system
+// allows, named only at the end and put in place of exactly the file that was examined, so that a
+// failure, a signal or a concurrent change at any step leaves the target as it is and no file
+// behind.
 #ifndef KYV_TOOLS_KYVSTRUCT_WRITE_PATH_H_
 #define KYV_TOOLS_KYVSTRUCT_WRITE_PATH_H_
 
