@@ -163,6 +163,7 @@ TEST_F(KyvstructTest, OnlyARegularFileOfOneNameIsReplaced) {
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
+    std::vector<std::string> prefix = {};
   };
   const std::string hardLinks =
       "linked.kyv: has 2 hard links; not replaced, as the other names would keep the old bytes";
@@ -178,13 +179,17 @@ TEST_F(KyvstructTest, OnlyARegularFileOfOneNameIsReplaced) {
       {{"copy", "source.kyv", "linked.kyv"}, hardLinks},
       {{"create", "--force", "--type", kType, "--size", "64", "linked.kyv"}, hardLinks},
       {{"seal", "linked.kyv"}, hardLinks},
+      // A pipe the kernel finds through /proc/self/fd/1, which no name leads to.
+      {{"copy", "source.kyv", "/dev/stdout"},
+       "/dev/stdout: not a regular file; not replaced",
+       {"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | cat"}},
   };
   const std::vector<std::string> names = Names();
   std::vector<FileState> before;
   for (const std::string& name : names) before.push_back(StateOf(Path(name)));
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    const Result result = Run(c.arguments);
+    const Result result = Run(c.arguments, {.prefix = c.prefix});
     EXPECT_EQ(result.status, 2);
     ExpectOneErrorLine(result, c.message);
     EXPECT_EQ(Names(), names);
