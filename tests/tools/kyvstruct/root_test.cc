@@ -261,6 +261,31 @@ TEST_F(KyvstructRootTest, DevicesAreRefusedAndAFullFileSystemChangesNothing) {
   EXPECT_THAT(result.err, HasSubstr("mnt/huge.kyv: cannot write: No space left on device"));
 }
 
+// Without /proc, where a replaced file's attributes are read through an O_PATH descriptor's name
+// there, they are read through a descriptor opened for reading; the new version gets a name.
+TEST_F(KyvstructRootTest, WithoutProcAReplacedFileKeepsItsAttributes) {
+  WriteBlock("source.kyv", SealedByHand(64));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  WriteBlock("a.kyv", edited);
+  ASSERT_EQ(::chmod(Path("a.kyv").c_str(), 0640), 0);
+  ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path("a.kyv"), "user.note", "keep me"));
+  const std::string script = R"(
+    k="$0"
+    mount --make-rprivate / || { echo "mount --make-rprivate / failed" >&2; exit 77; }
+    mount -t tmpfs tmpfs /proc || { echo "no tmpfs over /proc" >&2; exit 77; }
+    "$k" copy source.kyv a.kyv; echo "copy: $?"
+  )";
+  const Result result = InMountNamespace(script);
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "copy: 0\n") << result.err;
+  EXPECT_EQ(ReadBlock("a.kyv"), ReadBlock("source.kyv"));
+  EXPECT_EQ(ExtendedAttribute(Path("a.kyv"), "user.note"), "keep me");
+  EXPECT_EQ(fs::status(Path("a.kyv")).permissions(), static_cast<fs::perms>(0640));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "source.kyv"}));
+}
+
 // Root seals a block in a directory another user controls, who meanwhile swaps that directory
 // with a link to a root-owned one, over and over. Each seal works on the directory it opened, so
 // the root-owned file never changes and no file gets a new owner.
