@@ -103,6 +103,8 @@ TEST_F(KyvstructTest, TheOutputIsNeverOneOfTheInputs) {
   const std::vector<std::string> names = Names();
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    // An emulator holds descriptors of its own in the tool's process.
+    if (KYV_TOOL_EMULATED && c.arguments.back() == "own-descriptor") continue;
     const Result result = Run(c.arguments, {.prefix = c.prefix});
     EXPECT_EQ(result.status, 2);
     ExpectOneErrorLine(result, c.message);
