@@ -264,6 +264,7 @@ TEST_F(KyvstructRootTest, DevicesAreRefusedAndAFullFileSystemChangesNothing) {
 // Without /proc, where a replaced file's attributes are read through an O_PATH descriptor's name
 // there, they are read through a descriptor opened for reading; the new version gets a name.
 TEST_F(KyvstructRootTest, WithoutProcAReplacedFileKeepsItsAttributes) {
+  if (KYV_TOOL_EMULATED) GTEST_SKIP() << "the emulator itself reads /proc";
   WriteBlock("source.kyv", SealedByHand(64));
   Block edited = SealedByHand(64);
   edited[50] = std::byte{1};
