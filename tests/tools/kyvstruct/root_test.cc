@@ -261,21 +261,24 @@ TEST_F(KyvstructRootTest, DevicesAreRefusedAndAFullFileSystemChangesNothing) {
   EXPECT_THAT(result.err, HasSubstr("mnt/huge.kyv: cannot write: No space left on device"));
 }
 
-// Without /proc, where a replaced file's attributes are read through an O_PATH descriptor's name
-// there, they are read through a descriptor opened for reading; the new version gets a name.
-TEST_F(KyvstructRootTest, WithoutProcAReplacedFileKeepsItsAttributes) {
-  if (KYV_TOOL_EMULATED) GTEST_SKIP() << "the emulator itself reads /proc";
+// Without /proc/self/fd, through which a replaced file's attributes are read from its O_PATH
+// descriptor, they are read through a descriptor opened for reading; the new version gets a name.
+TEST_F(KyvstructRootTest, WithoutProcFdAReplacedFileKeepsItsAttributes) {
   WriteBlock("source.kyv", SealedByHand(64));
   Block edited = SealedByHand(64);
   edited[50] = std::byte{1};
   WriteBlock("a.kyv", edited);
   ASSERT_EQ(::chmod(Path("a.kyv").c_str(), 0640), 0);
   ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path("a.kyv"), "user.note", "keep me"));
+  // The shell hides its own descriptors' directory, then becomes the tool. The rest of /proc
+  // stays: sanitizers read it.
   const std::string script = R"(
     k="$0"
     mount --make-rprivate / || { echo "mount --make-rprivate / failed" >&2; exit 77; }
-    mount -t tmpfs tmpfs /proc || { echo "no tmpfs over /proc" >&2; exit 77; }
-    "$k" copy source.kyv a.kyv; echo "copy: $?"
+    sh -c 'mount -t tmpfs tmpfs /proc/$$/fd || exit 77; exec "$0" "$@"' "$k" copy source.kyv a.kyv
+    status=$?
+    [ "$status" -ne 77 ] || { echo "no mount over /proc/PID/fd" >&2; exit 77; }
+    echo "copy: $status"
   )";
   const Result result = InMountNamespace(script);
   if (!skipped_.empty()) GTEST_SKIP() << skipped_;
