@@ -20,6 +20,8 @@ struct HeaderFields {
   std::int64_t seconds;
   std::int32_t nanoseconds;
   std::uint32_t timeStampPadding;  // the time stamp's last 4 bytes, zero when written
+  // Every byte of the header is in one field: equal fields are equal headers.
+  friend bool operator==(const HeaderFields&, const HeaderFields&) = default;
 };
 
 struct TrailerFields {

@@ -146,6 +146,7 @@ int Create(std::uint32_t type, std::uint32_t size, const std::string& payloadFil
   const Destination destination(out, force ? Overwrite::kReplace : Overwrite::kRefuse);
   std::optional<InputFile> payload;
   if (!payloadFile.empty()) payload.emplace(payloadFile);
+  if (payload) destination.RefuseIfSameAs(payload->status(), payload->name());
   const std::uint64_t room = size - KYV_MINIMAL_STRUCTURE_SIZE;
   const std::uint64_t payloadLength = payload ? payload->length() : 0;
   if (payloadLength > room) {
@@ -206,6 +207,7 @@ int Copy(const std::string& source, const std::string& destinationPath) {
   };
   if (!facts.holdsOneBlock) throw invalid(facts.reason);
   const Destination destination(destinationPath, Overwrite::kReplace);
+  destination.RefuseIfSameAs(input.status(), input.name());
   const std::uint32_t size = facts.header->size;
   // A new file asks for the source's permissions, as cp does; the kernel applies the umask.
   WriteBlockFile(destination, size, input.status().st_mode & 0777, [&](std::byte* block) {
@@ -372,7 +374,7 @@ void RegisterScan(CLI::App& app, Command& command) {
 void RegisterExtract(CLI::App& app, Command& command) {
   struct Options {
     std::string file;
-    std::string out;
+    std::string out = "-";  // an empty name given is refused, as a name
     std::string offset;
     bool wholeBlock = false;
   };

@@ -1,5 +1,6 @@
 #include "scan_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "KyvStructureTools.h"
 #include "block_text.h"
@@ -215,6 +217,9 @@ BlockFacts ExamineBlockAt(const ImageFile& image, std::uint64_t offset) {
 int Extract(const std::string& file, std::uint64_t offset, bool wholeBlock,
             const std::string& out) {
   const ImageFile image(file);
+  // The file the image is, as the kernel finds it by name: what the output may not be.
+  struct stat input {};
+  const bool inputKnown = ::stat(file.c_str(), &input) == 0;
   const BlockFacts facts = ExamineBlockAt(image, offset);
   if (!facts.valid) {
     throw ToolError(kExitInvalid, image.name() + ": " + Region(offset) +
@@ -222,26 +227,85 @@ int Extract(const std::string& file, std::uint64_t offset, bool wholeBlock,
   }
   const std::byte* block = image.bytes() + offset;
   const std::uint32_t size = facts.header->size;
-  const std::size_t skip = wholeBlock ? 0 : kHeaderLength;
+  const std::size_t payloadLength = size - kMinimalSize;
   const std::uint32_t length = wholeBlock ? size : size - kMinimalSize;
-  if (out.empty() || out == "-") {
+  // The header and trailer as judged, kept apart from the file, which may change meanwhile. The
+  // payload is copied from the file, and its CRC with theirs must be the CRC judged: what is
+  // written is what was judged.
+  std::byte header[kHeaderLength];
+  std::byte trailer[kTrailerLength];
+  image.Reading([&] {
+    std::copy_n(block, kHeaderLength, header);
+    std::copy_n(block + size - kTrailerLength, kTrailerLength, trailer);
+  });
+  const std::uint32_t judgedCrc = facts.trailer->storedCrc;
+  const std::string changed = image.name() + ": changed while being extracted";
+  if (!(ReadHeaderFields(header) == *facts.header) || Load32(trailer) != facts.trailer->sizeCopy ||
+      Load32(trailer + kTrailerLength - kCrcFieldLength) != judgedCrc) {
+    throw ToolError(kExitRefused, changed + "; nothing extracted");
+  }
+  std::uint32_t crc = kyv_crc32(0, header, kHeaderLength);
+  // Copies `count` payload bytes from `from` on into `to`, and takes the copy into the CRC.
+  const auto copyPayload = [&](std::size_t from, std::size_t count, std::byte* to) {
+    image.Reading([&] { std::copy_n(block + kHeaderLength + from, count, to); });
+    crc = kyv_crc32(crc, to, count);
+  };
+  const auto asJudged = [&] {
+    return kyv_crc32(crc, trailer, kTrailerLength - kCrcFieldLength) == judgedCrc;
+  };
+  const auto text = [](const std::byte* bytes, std::size_t count) {
+    return std::string_view(reinterpret_cast<const char*>(bytes), count);
+  };
+  // /dev/stdout, /proc/self/fd/1 and the like name the standard output, which is written as
+  // such.
+  bool toStandardOutput = out == "-";
+  struct stat output {};
+  if (!toStandardOutput && ::fstat(STDOUT_FILENO, &output) == 0) {
+    struct stat named {};
+    toStandardOutput = ::stat(out.c_str(), &named) == 0 && SameFile(named, output);
+  }
+  if (toStandardOutput) {
     if (::isatty(STDOUT_FILENO) == 1) {
       throw ToolError(kExitRefused, image.name() +
                                         ": standard output is a terminal; name a file, or "
                                         "redirect the output");
     }
-    image.Reading([&] {
-      WriteToStandardOutput(std::string_view(reinterpret_cast<const char*>(block + skip), length));
-    });
+    if (inputKnown && ::fstat(STDOUT_FILENO, &output) == 0 && SameFile(output, input)) {
+      throw ToolError(kExitRefused,
+                      image.name() + " and standard output are the same file; nothing extracted");
+    }
+    if (wholeBlock) WriteToStandardOutput(text(header, kHeaderLength));
+    // Through memory of the tool's own, a piece at a time: a file cut short is the file's fault,
+    // not the output's.
+    std::vector<std::byte> piece(std::min(payloadLength, kChunkLength));
+    for (std::size_t from = 0; from < payloadLength; from += piece.size()) {
+      const std::size_t count = std::min(piece.size(), payloadLength - from);
+      copyPayload(from, count, piece.data());
+      WriteToStandardOutput(text(piece.data(), count));
+    }
+    if (wholeBlock) WriteToStandardOutput(text(trailer, kTrailerLength));
+    if (!asJudged()) {
+      throw ToolError(kExitRefused,
+                      changed + ": what standard output got is not the block as it was checked");
+    }
     return kExitValid;
   }
   const Destination destination(out, Overwrite::kReplace);
+  if (inputKnown) destination.RefuseIfSameAs(input, image.name());
   if (length == 0) {
     throw ToolError(kExitRefused, destination.name() + ": the block at " + Region(offset) + " of " +
                                       image.name() + " has an empty payload; not written");
   }
   WriteBlockFile(destination, length, 0666, [&](std::byte* target) {
-    image.Reading([&] { std::copy_n(block + skip, length, target); });
+    std::byte* payload = target;
+    if (wholeBlock) {
+      std::copy_n(header, kHeaderLength, target);
+      std::copy_n(trailer, kTrailerLength, target + size - kTrailerLength);
+      payload += kHeaderLength;
+    }
+    copyPayload(0, payloadLength, payload);
+    if (!asJudged())
+      throw ToolError(kExitRefused, changed + "; " + destination.name() + " not written");
   });
   return kExitValid;
 }

@@ -19,8 +19,10 @@ namespace kyv::kyvstruct {
 int ScanImages(const std::vector<std::string>& images, bool json, std::size_t alignment);
 
 // Writes the payload (with `wholeBlock`, the whole block) of the valid block at `offset` of
-// `file` to `out` through the tool's write path, or to standard output for "-" or an empty
-// `out`. An invalid block is refused with exit status 1 and its reason.
+// `file` to `out` through the tool's write path, or to standard output for "-" or a name of it
+// (/dev/stdout). The bytes written are those judged: a file that changes meanwhile leaves a file
+// `out` as it was, and makes the output to standard output a failure. `out` is never `file`. An
+// invalid block is refused with exit status 1 and its reason.
 int Extract(const std::string& file, std::uint64_t offset, bool wholeBlock, const std::string& out);
 
 // The facts of the block at `offset` of the image, as check and inspect show them: the block may

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -183,12 +184,53 @@ class Mapping {
   std::size_t length_;
 };
 
+// Reads a file's extended attributes: through its descriptor, or, for an O_PATH descriptor (which
+// the f*xattr calls refuse), through its name in /proc, or where there is no /proc through a
+// descriptor opened for reading.
+class AttributeSource {
+ public:
+  explicit AttributeSource(int descriptor) : descriptor_(descriptor) {}
+  AttributeSource(int pathDescriptor, int directory, const std::string& entry,
+                  const struct stat& examined, const std::string& name)
+      : descriptor_(pathDescriptor), path_("/proc/self/fd/" + std::to_string(pathDescriptor)) {
+    struct stat through {};
+    if (::stat(path_.c_str(), &through) == 0 && SameFile(through, examined)) return;
+    path_.clear();
+    owned_ = ::openat(directory, entry.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (owned_ < 0) FailWrite(name, "read the extended attributes", errno);
+    if (::fstat(owned_, &through) != 0 || !SameFile(through, examined)) {
+      FailChanged(name, Overwrite::kReplace);
+    }
+    descriptor_ = owned_;
+  }
+  AttributeSource(const AttributeSource&) = delete;
+  AttributeSource& operator=(const AttributeSource&) = delete;
+  ~AttributeSource() {
+    if (owned_ >= 0) ::close(owned_);
+  }
+
+  ssize_t List(char* list, std::size_t size) const {
+    return path_.empty() ? ::flistxattr(descriptor_, list, size)
+                         : ::listxattr(path_.c_str(), list, size);
+  }
+  ssize_t Get(const char* attribute, void* value, std::size_t size) const {
+    return path_.empty() ? ::fgetxattr(descriptor_, attribute, value, size)
+                         : ::getxattr(path_.c_str(), attribute, value, size);
+  }
+
+ private:
+  int descriptor_;
+  std::string path_;  // empty: the descriptor serves
+  int owned_ = -1;
+};
+
 // The names of a file's extended attributes; none where the file system has none.
-std::vector<std::string> AttributeNames(int descriptor, const std::string& name) {
-  ssize_t length = ::flistxattr(descriptor, nullptr, 0);
+std::vector<std::string> AttributeNames(const AttributeSource& file, const std::string& name) {
+  ssize_t length = file.List(nullptr, 0);
   if (length < 0 && errno == ENOTSUP) return {};
   std::vector<char> list(length > 0 ? static_cast<std::size_t>(length) : 0);
-  if (length > 0) length = ::flistxattr(descriptor, list.data(), list.size());
+  if (length > 0) length = file.List(list.data(), list.size());
   if (length < 0) FailWrite(name, "read the extended attributes", errno);
   std::vector<std::string> names;
   for (std::size_t at = 0; at < static_cast<std::size_t>(length); at += names.back().size() + 1) {
@@ -201,16 +243,16 @@ std::vector<std::string> AttributeNames(int descriptor, const std::string& name)
 // clears the set-user-ID bits), no attribute it inherited from the directory that the examined
 // file lacks (a default ACL), the mode, then the extended attributes, which carry the ACLs. What
 // the kernel silently declines to keep is a refusal too.
-void KeepAttributes(int descriptor, const InputFile& examined, const std::string& name) {
-  const struct stat& kept = examined.status();
+void KeepAttributes(int descriptor, const struct stat& kept, const AttributeSource& examined,
+                    const std::string& name) {
   struct stat fresh {};
   if (::fstat(descriptor, &fresh) != 0) FailWrite(name, "write", errno);
   if ((fresh.st_uid != kept.st_uid || fresh.st_gid != kept.st_gid) &&
       ::fchown(descriptor, kept.st_uid, kept.st_gid) != 0) {
     FailWrite(name, "keep the owner and group", errno);
   }
-  const std::vector<std::string> names = AttributeNames(examined.descriptor(), name);
-  for (const std::string& inherited : AttributeNames(descriptor, name)) {
+  const std::vector<std::string> names = AttributeNames(examined, name);
+  for (const std::string& inherited : AttributeNames(AttributeSource(descriptor), name)) {
     if (std::find(names.begin(), names.end(), inherited) == names.end() &&
         ::fremovexattr(descriptor, inherited.c_str()) != 0) {
       FailWrite(name, "remove the inherited extended attribute " + EscapeName(inherited), errno);
@@ -219,10 +261,10 @@ void KeepAttributes(int descriptor, const InputFile& examined, const std::string
   if (::fchmod(descriptor, kept.st_mode & 07777) != 0) FailWrite(name, "keep the mode", errno);
   std::vector<char> value;
   for (const std::string& attribute : names) {
-    ssize_t length = ::fgetxattr(examined.descriptor(), attribute.c_str(), nullptr, 0);
+    ssize_t length = examined.Get(attribute.c_str(), nullptr, 0);
     if (length >= 0) {
       value.resize(static_cast<std::size_t>(length));
-      length = ::fgetxattr(examined.descriptor(), attribute.c_str(), value.data(), value.size());
+      length = examined.Get(attribute.c_str(), value.data(), value.size());
     }
     if (length < 0 || ::fsetxattr(descriptor, attribute.c_str(), value.data(),
                                   static_cast<std::size_t>(length), 0) != 0) {
@@ -314,11 +356,12 @@ void PlaceNew(int directory, const std::string& entry, NewVersion& file, const s
 }
 
 void WriteAndPlace(const Destination& destination, int directory, const std::string& entry,
-                   Overwrite overwrite, const InputFile* existing, NewVersion& file,
-                   std::uint32_t size, const std::function<void(std::byte* block)>& fill) {
+                   Overwrite overwrite, const struct stat* examined,
+                   const AttributeSource* attributes, NewVersion& file, std::uint32_t size,
+                   const std::function<void(std::byte* block)>& fill) {
   const std::string& name = destination.name();
   const int descriptor = file.descriptor();
-  if (existing != nullptr) KeepAttributes(descriptor, *existing, name);
+  if (examined != nullptr) KeepAttributes(descriptor, *examined, *attributes, name);
   // The blocks are taken before they are mapped: a full disk is an error here, not a signal
   // when a page of the mapping is written.
   if (const int error = ::posix_fallocate(descriptor, 0, size); error != 0) {
@@ -332,10 +375,10 @@ void WriteAndPlace(const Destination& destination, int directory, const std::str
   ThrowIfInterrupted();
   if (::fsync(descriptor) != 0) FailWrite(name, "write", errno);
   ThrowIfInterrupted();
-  if (existing != nullptr) {
+  if (examined != nullptr) {
     struct stat now {};
     if (::fstatat(directory, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !Unchanged(now, existing->status())) {
+        !Unchanged(now, *examined)) {
       FailChanged(name, overwrite);
     }
   }
@@ -343,14 +386,14 @@ void WriteAndPlace(const Destination& destination, int directory, const std::str
     // From the first name to the last, nothing but SIGKILL stops the tool.
     const HeldInterrupts held;
     // An unnamed file is named through its descriptor, which is closed only then.
-    if (existing != nullptr && !file.named()) {
+    if (examined != nullptr && !file.named()) {
       if (const int error = file.NameTemporarily(); error != 0) FailWrite(name, "replace", error);
     }
     if (file.named()) {
       if (const int error = file.Close(); error != 0) FailWrite(name, "write", error);
     }
-    if (existing != nullptr) {
-      Replace(directory, entry, file, existing->status(), name, overwrite);
+    if (examined != nullptr) {
+      Replace(directory, entry, file, *examined, name, overwrite);
     } else {
       PlaceNew(directory, entry, file, name);
     }
@@ -368,79 +411,164 @@ void WriteAndPlace(const Destination& destination, int directory, const std::str
   ::close(flushed);
 }
 
+// The most links one path may take, as for the kernel.
+constexpr int kMostLinks = 40;
+
+// The kernel's rule for links in sticky world-writable directories (fs.protected_symlinks): such a
+// link is followed only by its owner, or when it is the directory owner's.
+bool MayFollow(const struct stat& link, const struct stat& directory) {
+  if (link.st_uid == ::geteuid()) return true;
+  if ((directory.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == directory.st_uid;
+}
+
+// `path` as seen from `directory`, for messages.
+std::string Joined(const std::string& directory, const std::string& path) {
+  if (path.starts_with('/') || directory == ".") return path;
+  return (directory == "/" ? "" : directory) + "/" + path;
+}
+
 }  // namespace
 
 Destination::Destination(const std::string& path, Overwrite overwrite)
     : name_(EscapeName(path)), overwrite_(overwrite) {
-  // Seal reads what it replaces: its failures to find it are failures to open.
-  const std::string cannot =
-      overwrite == Overwrite::kInPlace ? ": cannot open: " : ": cannot write: ";
-  std::string target = path;
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) == 0) {
-    if (overwrite == Overwrite::kRefuse) {
+  if (overwrite == Overwrite::kRefuse) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0) {
       throw ToolError(kExitRefused, name_ + ": already exists; not replaced without --force");
-    }
-    if (S_ISLNK(link.st_mode)) {
-      char resolved[PATH_MAX];
-      if (::realpath(path.c_str(), resolved) == nullptr) {
-        if (errno == ENOENT && overwrite != Overwrite::kInPlace) {
-          throw ToolError(kExitRefused, name_ + ": a symbolic link to nothing; not followed");
-        }
-        throw ToolError(kExitRefused, name_ + cannot + SystemError(errno));
-      }
-      target = resolved;
     }
   }
-  const std::string directory = DirectoryOf(target);
-  directoryName_ = EscapeName(directory);
-  entry_ = EntryOf(target);
-  directory_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (directory_ < 0) throw ToolError(kExitRefused, name_ + cannot + SystemError(errno));
   try {
-    const std::string notRegular = overwrite == Overwrite::kInPlace
-                                       ? ": not a regular file"
-                                       : ": not a regular file; not replaced";
-    if (entry_.empty() || entry_ == "." || entry_ == "..") {
-      throw ToolError(kExitRefused, name_ + notRegular);
-    }
-    struct stat found {};
-    if (::fstatat(directory_, entry_.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT && overwrite != Overwrite::kInPlace) return;
-      throw ToolError(kExitRefused, name_ + cannot + SystemError(errno));
-    }
-    if (overwrite == Overwrite::kRefuse) {
-      throw ToolError(kExitRefused, name_ + ": already exists; not replaced without --force");
-    }
-    if (!S_ISREG(found.st_mode)) throw ToolError(kExitRefused, name_ + notRegular);
-    existing_.emplace(directory_, entry_, name_);
-    const struct stat& opened = existing_->status();
-    if (!SameFile(opened, found)) FailChanged(name_, overwrite);
-    if (opened.st_nlink > 1) {
-      throw ToolError(kExitRefused, name_ + ": has " + std::to_string(opened.st_nlink) +
-                                        " hard links; not replaced, as the other names would "
-                                        "keep the old bytes");
-    }
-    // The real user's permission, not only that of the directory the rename needs.
-    if (::faccessat(existing_->descriptor(), "", W_OK, AT_EMPTY_PATH) != 0) {
-      throw ToolError(kExitRefused, name_ + ": cannot write: " + SystemError(errno));
-    }
+    FindTarget(path);
   } catch (...) {
-    ::close(directory_);
+    if (targetDescriptor_ >= 0) ::close(targetDescriptor_);
+    if (directory_ >= 0) ::close(directory_);
     throw;
   }
 }
 
-Destination::~Destination() { ::close(directory_); }
+void Destination::FindTarget(const std::string& path) {
+  // Seal reads what it replaces: its failures to find it are failures to open.
+  const std::string cannot =
+      overwrite_ == Overwrite::kInPlace ? ": cannot open: " : ": cannot write: ";
+  const std::string notRegular = overwrite_ == Overwrite::kInPlace
+                                     ? ": not a regular file"
+                                     : ": not a regular file; not replaced";
+  const auto refuse = [this](const std::string& reason) {
+    return ToolError(kExitRefused, name_ + reason);
+  };
+  std::string directoryPath = DirectoryOf(path);
+  entry_ = EntryOf(path);
+  directory_ = ::open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory_ < 0) throw refuse(cannot + SystemError(errno));
+  // The links of the last component, each read from the directory it lies in; the directories
+  // their texts name are walked by the kernel.
+  int links = 0;
+  std::optional<struct stat> found;
+  while (entry_ != "" && entry_ != "." && entry_ != "..") {
+    struct stat status {};
+    if (::fstatat(directory_, entry_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) throw refuse(cannot + SystemError(errno));
+      break;
+    }
+    if (overwrite_ == Overwrite::kRefuse) {
+      throw refuse(": already exists; not replaced without --force");
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      found = status;
+      break;
+    }
+    if (++links > kMostLinks) throw refuse(cannot + SystemError(ELOOP));
+    struct stat directory {};
+    if (::fstat(directory_, &directory) != 0) throw refuse(cannot + SystemError(errno));
+    if (!MayFollow(status, directory)) {
+      throw refuse(
+          ": a symbolic link of another user in a sticky world-writable directory; not "
+          "followed");
+    }
+    std::vector<char> text(PATH_MAX);
+    const ssize_t length = ::readlinkat(directory_, entry_.c_str(), text.data(), text.size());
+    if (length < 0) throw refuse(cannot + SystemError(errno));
+    if (static_cast<std::size_t>(length) == text.size()) {
+      throw refuse(cannot + SystemError(ENAMETOOLONG));
+    }
+    const std::string target(text.data(), static_cast<std::size_t>(length));
+    const std::string targetDirectory = DirectoryOf(target);
+    const int next =
+        ::openat(directory_, targetDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ENOENT) break;
+      throw refuse(cannot + SystemError(errno));
+    }
+    ::close(directory_);
+    directory_ = next;
+    directoryPath = Joined(directoryPath, targetDirectory);
+    entry_ = EntryOf(target);
+  }
+  directoryName_ = EscapeName(directoryPath);
+  // The kernel's own walk of the whole path, with its own protections, must come to the file
+  // found.
+  targetDescriptor_ = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (targetDescriptor_ < 0) {
+    if (errno != ENOENT) throw refuse(cannot + SystemError(errno));
+    if (found) throw refuse(": changed while being opened; not replaced");
+    if (overwrite_ == Overwrite::kInPlace) throw refuse(cannot + SystemError(ENOENT));
+    if (links > 0) throw refuse(": a symbolic link to nothing; not followed");
+    if (entry_ == "" || entry_ == "." || entry_ == "..") throw refuse(notRegular);
+    return;  // a new name
+  }
+  if (::fstat(targetDescriptor_, &target_) != 0) throw refuse(cannot + SystemError(errno));
+  // A device, a directory, a pipe (/dev/stdout in a pipeline): nothing the tool replaces.
+  if (!S_ISREG(target_.st_mode)) throw refuse(notRegular);
+  if (!found || !SameFile(*found, target_)) {
+    throw refuse(": changed while being opened; not replaced");
+  }
+  if (overwrite_ == Overwrite::kRefuse) {
+    throw refuse(": already exists; not replaced without --force");
+  }
+  if (target_.st_nlink > 1) {
+    throw refuse(": has " + std::to_string(target_.st_nlink) +
+                 " hard links; not replaced, as the other names would keep the old bytes");
+  }
+  // The real user's permission, not only that of the directory the rename needs.
+  if (::faccessat(targetDescriptor_, "", W_OK, AT_EMPTY_PATH) != 0) {
+    throw refuse(": cannot write: " + SystemError(errno));
+  }
+  replaces_ = true;
+  if (overwrite_ == Overwrite::kInPlace) {
+    existing_.emplace(directory_, entry_, name_);
+    if (!SameFile(existing_->status(), target_)) FailChanged(name_, overwrite_);
+    // What the bytes sealed are checked against.
+    target_ = existing_->status();
+  }
+}
+
+Destination::~Destination() {
+  if (targetDescriptor_ >= 0) ::close(targetDescriptor_);
+  ::close(directory_);
+}
+
+void Destination::RefuseIfSameAs(const struct stat& input, const std::string& inputName) const {
+  if (replaces_ && SameFile(input, target_)) {
+    throw ToolError(kExitRefused, inputName + " and " + name_ + " are the same file; not replaced");
+  }
+}
 
 void WriteBlockFile(const Destination& destination, std::uint32_t size, mode_t newFileMode,
                     const std::function<void(std::byte* block)>& fill) {
-  const InputFile* existing = destination.existing();
+  const struct stat* examined = destination.target();
+  std::optional<AttributeSource> attributes;
+  if (examined != nullptr && destination.existing() != nullptr) {
+    attributes.emplace(destination.existing()->descriptor());
+  } else if (examined != nullptr) {
+    attributes.emplace(destination.targetDescriptor_, destination.directory_, destination.entry_,
+                       *examined, destination.name_);
+  }
   NewVersion file(destination.directory_, destination.directoryName_, destination.name_,
-                  existing != nullptr ? 0600 : newFileMode);
+                  examined != nullptr ? 0600 : newFileMode);
   try {
     WriteAndPlace(destination, destination.directory_, destination.entry_, destination.overwrite_,
-                  existing, file, size, fill);
+                  examined, attributes ? &*attributes : nullptr, file, size, fill);
   } catch (const ToolError& error) {
     if (const int removal = file.Remove(); removal != 0) {
       const std::string left = file.shownTemporary();

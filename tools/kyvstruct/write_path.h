@@ -1,7 +1,8 @@
-// The one way `create`, `seal` and `copy` write a block file: everything relative to the target's
-// directory, opened once; the new version written unnamed where the file system allows, named
-// only at the end and put in place of exactly the file that was examined, so that a failure, a
-// signal or a concurrent change at any step leaves the target as it is and no file behind.
+// The one way `create`, `seal`, `copy` and `extract` write a block file: everything relative to
+// the target's directory, opened once; the new version written unnamed where the file system
+// allows, named only at the end and put in place of exactly the file that was examined, so that a
+// failure, a signal or a concurrent change at any step leaves the target as it is and no file
+// behind.
 #ifndef KYV_TOOLS_KYVSTRUCT_WRITE_PATH_H_
 #define KYV_TOOLS_KYVSTRUCT_WRITE_PATH_H_
 
@@ -27,11 +28,16 @@ enum class Overwrite {
 };
 
 // Where a command's block goes, decided before anything is written. Its directory is opened once
-// and every later step is taken relative to it. A symbolic link is followed to its target, which
-// is replaced and the link kept; a dangling link is refused. An existing target must be a regular
-// file of one name (a hard link elsewhere would keep the old bytes) that the real user may write;
-// it is opened, and what is kept of it and checked against later is what that descriptor shows.
-// With Overwrite::kRefuse any existing name is refused. Refusals are ToolError(kExitRefused).
+// and every later step is taken relative to it. A symbolic link as the last component is followed
+// to its target, which is replaced and the link kept: the kernel walks every path (with its own
+// link protections), and a link the tool reads to find its target's directory is followed only
+// where the kernel's rule for sticky world-writable directories allows it, whatever the system's
+// setting (the link's owner is the tool's user or the directory's owner). A dangling link is
+// refused. An existing target must be a regular file of one name (a hard link elsewhere would
+// keep the old bytes) that the real user may write; it is examined through an O_PATH descriptor,
+// and what is kept of it and checked against later is what that descriptor shows. Only with
+// Overwrite::kInPlace is it opened for reading. With Overwrite::kRefuse any existing name is
+// refused. Refusals are ToolError(kExitRefused).
 class Destination {
  public:
   Destination(const std::string& path, Overwrite overwrite);
@@ -41,18 +47,28 @@ class Destination {
 
   // The name as messages show it.
   const std::string& name() const noexcept { return name_; }
-  // The existing file that will be replaced, open for reading, if any. With Overwrite::kInPlace,
-  // the bytes to seal.
+  // With Overwrite::kInPlace, the file to seal, open for reading.
   const InputFile* existing() const noexcept { return existing_ ? &*existing_ : nullptr; }
+  // The existing file that will be replaced, as examined; null for a new name.
+  const struct stat* target() const noexcept { return replaces_ ? &target_ : nullptr; }
+  // Refuses, naming both, when the file to be replaced is `input` (of the name `inputName`, as
+  // messages show it): the output is never one of the inputs.
+  void RefuseIfSameAs(const struct stat& input, const std::string& inputName) const;
 
  private:
   friend void WriteBlockFile(const Destination&, std::uint32_t, mode_t,
                              const std::function<void(std::byte*)>&);
+  // Follows the links of the last component from the directory of `path`.
+  void FindTarget(const std::string& path);
+
   std::string name_;
   Overwrite overwrite_;
   std::string directoryName_;  // escaped, as messages show it
   std::string entry_;          // the target's name in its directory
   int directory_ = -1;         // opened once, O_PATH
+  bool replaces_ = false;
+  struct stat target_ {};
+  int targetDescriptor_ = -1;  // O_PATH, while replaces_
   std::optional<InputFile> existing_;
 };
 

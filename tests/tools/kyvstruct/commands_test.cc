@@ -228,6 +228,9 @@ TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
       {{"inspect", "huge.kyv"}, "huge.kyv: larger than 4 GiB"},
       {{"seal", "short.kyv"}, "short.kyv: cannot seal: file shorter than 48 bytes (20 bytes)"},
       {{"seal", "longer.kyv"}, "longer.kyv: cannot seal: file longer than its size field"},
+      // An empty name is a name no file can have, not the standard output.
+      {{"copy", "exists.kyv", ""}, ": not a regular file; not replaced"},
+      {{"extract", "exists.kyv", ""}, ": not a regular file; not replaced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "(none)" : ::testing::PrintToString(c.arguments));

@@ -152,6 +152,12 @@ int posix_fallocate(int descriptor, off_t offset, off_t length) {
   return Next<int(int, off_t, off_t)>("posix_fallocate")(descriptor, offset, length);
 }
 
+// Extract asks it once it has judged the block and before it writes to standard output.
+int isatty(int descriptor) {
+  PauseIfWanted("isatty");
+  return Next<int(int)>("isatty")(descriptor);
+}
+
 int fsync(int descriptor) {
   PauseIfWanted("fsync");
   if (const int error = ShouldFail("fsync", EIO)) return FailWith(error);

@@ -130,7 +130,94 @@ TEST_F(KyvstructRootTest, AUserMayNotReplaceAFileHeMayNotWrite) {
   const Result own = Run({"seal", "own.kyv"}, nobody);
   EXPECT_EQ(own.status, 0) << own.err;
   EXPECT_TRUE(HasSealedTrailer(ReadBlock("own.kyv")));
-  EXPECT_EQ(Names(), (std::vector<std::string>{"own.kyv", "roots.kyv", "source.kyv"}));
+  // A file he may write but not read is replaced, as cp replaces it: it is never read.
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"copy", "source.kyv", "write-only.kyv"}, {"extract", "source.kyv", "write-only.kyv"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    WriteBlock("write-only.kyv", edited);
+    ASSERT_EQ(::chown(Path("write-only.kyv").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(Path("write-only.kyv").c_str(), 0200), 0);
+    const Result result = Run(arguments, nobody);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(fs::status(Path("write-only.kyv")).permissions(), static_cast<fs::perms>(0200));
+    EXPECT_NE(ReadBlock("write-only.kyv"), edited);
+  }
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"own.kyv", "roots.kyv", "source.kyv", "write-only.kyv"}));
+}
+
+// A link in a sticky world-writable directory is followed only by its owner, or when it is the
+// directory owner's: the kernel's rule where fs.protected_symlinks is 1, which the tool keeps
+// whatever the setting, for each link it reads. Root's writes through another user's link to a
+// root-owned file are refused and change nothing.
+TEST_F(KyvstructRootTest, AnotherUsersLinkInAStickyDirectoryIsNotFollowed) {
+  constexpr uid_t kUser = 65534;
+  Block edited = SealedByHand(264);
+  edited[50] = std::byte{1};
+  WriteBlock("image", SealedByHand(264));
+  WriteBlock("source.kyv", SealedByHand(264));
+  fs::create_directory(Path("sticky"));
+  ASSERT_EQ(::chmod(Path("sticky").c_str(), 01777), 0);
+  const std::vector<std::vector<std::string>> writes{
+      {"extract", "image", "sticky/link"},
+      {"seal", "sticky/link"},
+      {"copy", "source.kyv", "sticky/link"},
+      {"create", "--force", "--type", kType, "--size", "264", "sticky/link"}};
+  struct Case {
+    std::string name;
+    uid_t linkOwner;
+    uid_t directoryOwner;
+    bool followed;
+    // Another link, of the link's owner, that sticky/link leads to first.
+    bool chained = false;
+  };
+  const Case cases[] = {
+      {"another user's link", kUser, 0, false},
+      {"root's own link to another user's link", 0, 0, false, true},
+      {"root's own link", 0, 0, true},
+      {"the directory owner's link", kUser, kUser, true},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& arguments : writes) {
+      SCOPED_TRACE(c.name + " in " + ::testing::PrintToString(arguments));
+      WriteBlock("victim", edited);
+      ASSERT_EQ(::chmod(Path("victim").c_str(), 0644), 0);
+      ASSERT_EQ(::chown(Path("sticky").c_str(), c.directoryOwner, c.directoryOwner), 0);
+      fs::create_symlink(c.chained ? "other" : "../victim", Path("sticky/link"));
+      if (c.chained) {
+        fs::create_symlink(Path("victim"), Path("sticky/other"));
+        ASSERT_EQ(::lchown(Path("sticky/other").c_str(), kUser, kUser), 0);
+      }
+      if (!c.chained) {
+        ASSERT_EQ(::lchown(Path("sticky/link").c_str(), c.linkOwner, c.linkOwner), 0);
+      }
+      const Result result = Run(arguments);
+      struct stat status {};
+      ASSERT_EQ(::stat(Path("victim").c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, 0u);
+      EXPECT_EQ(fs::read_symlink(Path("sticky/link")), c.chained ? "other" : "../victim");
+      if (c.followed) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(ReadBlock("victim"), edited);
+      } else {
+        EXPECT_EQ(result.status, 2);
+        ExpectOneErrorLine(result,
+                           "sticky/link: a symbolic link of another user in a sticky "
+                           "world-writable directory; not followed");
+        EXPECT_EQ(ReadBlock("victim"), edited);
+      }
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(Path("sticky"))) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      const std::vector<std::string> expected =
+          c.chained ? std::vector<std::string>{"link", "other"} : std::vector<std::string>{"link"};
+      EXPECT_EQ(names, expected);
+      fs::remove(Path("sticky/link"));
+      fs::remove(Path("sticky/other"));
+    }
+  }
 }
 
 // A device node and a full file system, in a mount namespace of the tool's own.
@@ -172,6 +259,35 @@ TEST_F(KyvstructRootTest, DevicesAreRefusedAndAFullFileSystemChangesNothing) {
               HasSubstr("mnt/odd.kyv: not created: --size 4294967295 is not a multiple of 8\n"));
   EXPECT_THAT(result.err, HasSubstr("mnt/zero.kyv: not created: --type 0 is never valid\n"));
   EXPECT_THAT(result.err, HasSubstr("mnt/huge.kyv: cannot write: No space left on device"));
+}
+
+// Without /proc/self/fd, through which a replaced file's attributes are read from its O_PATH
+// descriptor, they are read through a descriptor opened for reading; the new version gets a name.
+TEST_F(KyvstructRootTest, WithoutProcFdAReplacedFileKeepsItsAttributes) {
+  WriteBlock("source.kyv", SealedByHand(64));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  WriteBlock("a.kyv", edited);
+  ASSERT_EQ(::chmod(Path("a.kyv").c_str(), 0640), 0);
+  ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path("a.kyv"), "user.note", "keep me"));
+  // The shell hides its own descriptors' directory, then becomes the tool. The rest of /proc
+  // stays: sanitizers read it.
+  const std::string script = R"(
+    k="$0"
+    mount --make-rprivate / || { echo "mount --make-rprivate / failed" >&2; exit 77; }
+    sh -c 'mount -t tmpfs tmpfs /proc/$$/fd || exit 77; exec "$0" "$@"' "$k" copy source.kyv a.kyv
+    status=$?
+    [ "$status" -ne 77 ] || { echo "no mount over /proc/PID/fd" >&2; exit 77; }
+    echo "copy: $status"
+  )";
+  const Result result = InMountNamespace(script);
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "copy: 0\n") << result.err;
+  EXPECT_EQ(ReadBlock("a.kyv"), ReadBlock("source.kyv"));
+  EXPECT_EQ(ExtendedAttribute(Path("a.kyv"), "user.note"), "keep me");
+  EXPECT_EQ(fs::status(Path("a.kyv")).permissions(), static_cast<fs::perms>(0640));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "source.kyv"}));
 }
 
 // Root seals a block in a directory another user controls, who meanwhile swaps that directory

@@ -77,7 +77,7 @@ inline std::string ReadText(const fs::path& path) {
 inline std::vector<std::string> Shim(const std::string& failures, const std::string& pause = "",
                                      const std::string& mark = "") {
   std::vector<std::string> environment{"LD_PRELOAD=" KYV_FAILING_CALLS_PATH,
-                                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+                                       "ASAN_OPTIONS=verify_asan_link_order=0:handle_sigbus=0"};
   if (!failures.empty()) environment.push_back("KYV_FAIL_CALL=" + failures);
   if (!pause.empty()) {
     environment.push_back("KYV_PAUSE_CALL=" + pause);
@@ -247,19 +247,20 @@ inline std::string AccessAcl() {
 }
 
 // Starts the tool in `directory` with the shim holding it at the first call of
-// `pause`, standard error to `errors`, and waits until it is there; the caller then acts and
-// removes `mark` to let it go on.
+// `pause`, standard error to `errors` and standard output to `output`, and waits until it is
+// there; the caller then acts and removes `mark` to let it go on.
 inline pid_t StartHeldAt(const fs::path& directory, const std::vector<std::string>& arguments,
                          const std::string& failures, const std::string& pause,
-                         const fs::path& mark, const fs::path& errors, bool ignoreHangUp = false) {
+                         const fs::path& mark, const fs::path& errors, bool ignoreHangUp = false,
+                         const fs::path& output = "/dev/null") {
   std::vector<std::string> words{KYVSTRUCT_PATH};
   words.insert(words.end(), arguments.begin(), arguments.end());
   const std::vector<std::string> environment = Shim(failures, pause, mark.string());
   const pid_t child = ::fork();
   if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(null, 1);
+    ::dup2(out, 1);
     ::dup2(err, 2);
     if (::chdir(directory.c_str()) != 0) ::_exit(127);
     const rlimit noCore{0, 0};

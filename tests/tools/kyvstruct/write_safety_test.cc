@@ -64,6 +64,96 @@ TEST_F(KyvstructTest, LinksAreFollowedToTheirTargetAndDanglingLinksRefused) {
   EXPECT_EQ(ReadBlock("target2.kyv"), ReadBlock("source.kyv"));
 }
 
+// The output is never one of the inputs, by whatever name: the same one, a link, the tool's own
+// descriptor of the input through /proc, or a standard output that appends to the input. Nothing
+// changes.
+TEST_F(KyvstructTest, TheOutputIsNeverOneOfTheInputs) {
+  const Block block = SealedByHand(264);
+  WriteBlock("a.kyv", block);
+  fs::create_symlink("a.kyv", Path("link"));
+  // The input is the first file the tool opens: its descriptor 3, once the ones above 2 it was
+  // given are closed.
+  fs::create_symlink("/proc/self/fd/3", Path("own-descriptor"));
+  const std::vector<std::string> closing{"sh", "-c",
+                                         "exec 3>&- 4>&- 5>&- 6>&-; exec \"$0\" \"$@\""};
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+    std::vector<std::string> prefix = {};
+  };
+  const Case cases[] = {
+      {{"extract", "a.kyv", "a.kyv"}, "a.kyv and a.kyv are the same file; not replaced"},
+      {{"extract", "--block", "a.kyv", "./a.kyv"},
+       "a.kyv and ./a.kyv are the same file; not replaced"},
+      {{"extract", "a.kyv", "link"}, "a.kyv and link are the same file; not replaced"},
+      {{"extract", "a.kyv", "own-descriptor"},
+       "a.kyv and own-descriptor are the same file; not replaced",
+       closing},
+      {{"extract", "a.kyv", "-"},
+       "a.kyv and standard output are the same file; nothing extracted",
+       {"sh", "-c", "exec \"$0\" \"$@\" >>a.kyv"}},
+      {{"copy", "a.kyv", "a.kyv"}, "a.kyv and a.kyv are the same file; not replaced"},
+      {{"copy", "a.kyv", "link"}, "a.kyv and link are the same file; not replaced"},
+      {{"copy", "a.kyv", "own-descriptor"},
+       "a.kyv and own-descriptor are the same file; not replaced",
+       closing},
+      {{"create", "--force", "--type", kType, "--size", "264", "--payload", "a.kyv", "link"},
+       "a.kyv and link are the same file; not replaced"},
+  };
+  const std::vector<std::string> names = Names();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    // An emulator holds descriptors of its own in the tool's process.
+    if (KYV_TOOL_EMULATED && c.arguments.back() == "own-descriptor") continue;
+    const Result result = Run(c.arguments, {.prefix = c.prefix});
+    EXPECT_EQ(result.status, 2);
+    ExpectOneErrorLine(result, c.message);
+    EXPECT_EQ(ReadBlock("a.kyv"), block);
+    EXPECT_EQ(Names(), names);
+  }
+}
+
+// Outputs as cp takes them: /dev/stdout and /proc/self/fd/1 are the standard output, a pipe too;
+// an existing file is replaced without being read, so one longer than any block is no obstacle.
+TEST_F(KyvstructTest, OutputsAreTakenAsCpTakesThem) {
+  const Block block = SealedByHand(264);
+  WriteBlock("a.kyv", block);
+  const std::string whole(reinterpret_cast<const char*>(block.data()), block.size());
+  const std::string payload = whole.substr(40, 264 - 48);
+  {
+    std::ofstream(Path("huge")).close();
+    fs::resize_file(Path("huge"), (std::uintmax_t{1} << 32) + 1);  // sparse
+  }
+  const std::vector<std::string> throughAPipe{"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | cat"};
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> prefix;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"extract", "a.kyv", "/dev/stdout"}, throughAPipe, payload},
+      {{"extract", "--block", "a.kyv", "/proc/self/fd/1"}, throughAPipe, whole},
+      {{"extract", "a.kyv", "/dev/stdout"}, {}, payload},
+      {{"copy", "a.kyv", "huge"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments) + ::testing::PrintToString(c.prefix));
+    const Result result = Run(c.arguments, {.prefix = c.prefix});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, c.out);
+  }
+  // Sizes first: the file left as it was would be 4 GiB to read.
+  ASSERT_EQ(fs::file_size(Path("huge")), block.size());
+  EXPECT_EQ(ReadBlock("huge"), block);
+  fs::resize_file(Path("huge"), (std::uintmax_t{1} << 32) + 1);
+  const Result extracted = Run({"extract", "a.kyv", "huge"});
+  EXPECT_EQ(extracted.status, 0) << extracted.err;
+  ASSERT_EQ(fs::file_size(Path("huge")), payload.size());
+  EXPECT_EQ(ReadText(Path("huge")), payload);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "huge"}));
+}
+
 TEST_F(KyvstructTest, OnlyARegularFileOfOneNameIsReplaced) {
   WriteBlock("source.kyv", SealedByHand(64));
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
@@ -75,6 +165,7 @@ TEST_F(KyvstructTest, OnlyARegularFileOfOneNameIsReplaced) {
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
+    std::vector<std::string> prefix = {};
   };
   const std::string hardLinks =
       "linked.kyv: has 2 hard links; not replaced, as the other names would keep the old bytes";
@@ -90,13 +181,17 @@ TEST_F(KyvstructTest, OnlyARegularFileOfOneNameIsReplaced) {
       {{"copy", "source.kyv", "linked.kyv"}, hardLinks},
       {{"create", "--force", "--type", kType, "--size", "64", "linked.kyv"}, hardLinks},
       {{"seal", "linked.kyv"}, hardLinks},
+      // A pipe the kernel finds through /proc/self/fd/1, which no name leads to.
+      {{"copy", "source.kyv", "/dev/stdout"},
+       "/dev/stdout: not a regular file; not replaced",
+       {"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | cat"}},
   };
   const std::vector<std::string> names = Names();
   std::vector<FileState> before;
   for (const std::string& name : names) before.push_back(StateOf(Path(name)));
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    const Result result = Run(c.arguments);
+    const Result result = Run(c.arguments, {.prefix = c.prefix});
     EXPECT_EQ(result.status, 2);
     ExpectOneErrorLine(result, c.message);
     EXPECT_EQ(Names(), names);
@@ -516,6 +611,69 @@ TEST_F(KyvstructTest, AChangeDuringAWriteIsRefusedNotLost) {
     EXPECT_THAT(ReadText(errors), HasSubstr(c.message));
   }
   fs::remove(errors);
+}
+
+// The image changed after extract judged its block and before it wrote it: a file OUT is not
+// written (an existing one is left as it was), standard output gets an error that says so, and a
+// file cut short is the file's fault, not the output's.
+TEST_F(KyvstructTest, ExtractWritesOnlyTheBytesItJudged) {
+  const fs::path mark = directory_.string() + ".held";
+  const fs::path errors = directory_.string() + ".err";
+  const fs::path output = directory_.string() + ".output";
+  // Pages past the end of a file cut short fault when read.
+  const Block image = SealedByHand(16384);
+  const std::string edit = "printf Y | dd of=image bs=1 seek=2000 conv=notrunc status=none";
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string pause;   // a call between the judging and the writing
+    std::string change;  // a shell command run in the directory while the tool is held
+    std::string message;
+  };
+  const std::string toFile = "image: changed while being extracted; out not written";
+  const std::string toOutput =
+      "image: changed while being extracted: what standard output got is not the block as it was "
+      "checked";
+  const Case cases[] = {
+      {"payload to a new file",
+       {"extract", "image", "new"},
+       "posix_fallocate",
+       edit,
+       "image: changed while being extracted; new not written"},
+      {"payload over a file", {"extract", "image", "out"}, "posix_fallocate", edit, toFile},
+      {"block over a file",
+       {"extract", "--block", "image", "out"},
+       "posix_fallocate",
+       edit,
+       toFile},
+      {"payload to standard output", {"extract", "image"}, "isatty", edit, toOutput},
+      {"block to standard output", {"extract", "--block", "image", "-"}, "isatty", edit, toOutput},
+      {"cut short, to standard output",
+       {"extract", "image"},
+       "isatty",
+       "truncate -s 1000 image",
+       "image: cannot read: the file shrank while being read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBlock("image", image);
+    { std::ofstream(Path("out")) << "left as it was"; }
+    const pid_t child =
+        StartHeldAt(directory_, c.arguments, "", c.pause, mark, errors, false, output);
+    ASSERT_TRUE(fs::exists(mark));
+    const std::string change = "cd '" + directory_.string() + "' && " + c.change;
+    ASSERT_EQ(std::system(change.c_str()), 0) << change;
+    fs::remove(mark);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+    EXPECT_EQ(ReadText(Path("out")), "left as it was");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"image", "out"}));
+    EXPECT_THAT(ReadText(errors), MatchesRegex("kyvstruct: [^\n]+\n"));
+    EXPECT_THAT(ReadText(errors), HasSubstr(c.message));
+  }
+  fs::remove(errors);
+  fs::remove(output);
 }
 
 }  // namespace
