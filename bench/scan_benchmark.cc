@@ -52,7 +52,7 @@ void operator delete(void* memory, std::size_t) noexcept { operator delete(memor
 namespace {
 
 namespace library = kyv::configuration::schema;
-namespace layout = kyv::layout;
+namespace rules = kyv::schema;
 namespace crc32 = kyv::crc32;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -160,12 +160,12 @@ Naive ObviousScanner(const std::byte* bytes, std::size_t length, double crcSecon
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t crcBytes = 0;
   std::vector<std::size_t> candidates;
-  for (std::size_t offset = 0; offset + layout::kMinimalSize <= length; ++offset) {
+  for (std::size_t offset = 0; offset + rules::kMinimalSize <= length; ++offset) {
     const std::byte* block = bytes + offset;
-    if (!layout::FitsIn(block, length - offset)) continue;
-    const layout::SizeAndType fields = layout::ReadSizeAndType(block);
-    if (layout::HeaderDefect(block, fields) != layout::Defect::kNone) continue;
-    if (layout::BlockSize(block + fields.size - layout::kTrailerLength) != fields.size) continue;
+    if (!rules::FitsIn(block, length - offset)) continue;
+    const rules::SizeAndType fields = rules::ReadSizeAndType(block);
+    if (rules::HeaderDefect(block, fields) != rules::Defect::kNone) continue;
+    if (rules::BlockSize(block + fields.size - rules::kTrailerLength) != fields.size) continue;
     crcBytes += fields.size;
     if (crcBytes <= 4 * std::uint64_t{length}) candidates.push_back(offset);
   }

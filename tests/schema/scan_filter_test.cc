@@ -16,7 +16,7 @@
 #include "crc32/x86_features.h"
 #endif
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 struct NamedFilter {
@@ -110,4 +110,4 @@ TEST(ScanFilterTest, EveryFilterKeepsExactlyTheOffsetsWhoseSizeMayFit) {
 }
 
 }  // namespace
-}  // namespace kyv::layout
+}  // namespace kyv::schema

@@ -13,7 +13,7 @@
 #include "support/random_bytes.h"
 #include "support/zlib_crc.h"
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 using kyv::testing::Block;
@@ -278,4 +278,4 @@ TEST(ScanTest, TheCInterfaceReportsCountsAndMisuse) {
 }
 
 }  // namespace
-}  // namespace kyv::layout
+}  // namespace kyv::schema

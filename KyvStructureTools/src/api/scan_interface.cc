@@ -14,7 +14,7 @@ struct CxxVisitor {
   void* context;
 };
 
-bool ToCxxVisitor(void* context, kyv::layout::FoundBlock block) {
+bool ToCxxVisitor(void* context, kyv::schema::FoundBlock block) {
   const auto& visitor = *static_cast<const CxxVisitor*>(context);
   return visitor.visit(visitor.context, schema::StructureLocation{block.offset, block.size});
 }
@@ -24,7 +24,7 @@ struct CVisitor {
   void* context;
 };
 
-bool ToCVisitor(void* context, kyv::layout::FoundBlock block) {
+bool ToCVisitor(void* context, kyv::schema::FoundBlock block) {
   const auto& visitor = *static_cast<const CVisitor*>(context);
   return visitor.visit(visitor.context, block.offset, block.size) != 0;
 }
@@ -37,7 +37,7 @@ std::size_t FindStructures(const void* image, std::size_t length, StructureSearc
                            StructureVisitor visit, void* context) {
   if ((image == nullptr && length > 0) || visit == nullptr) throw Exception(kFindNullPointer, 0);
   CxxVisitor visitor{visit, context};
-  return kyv::layout::ScanForBlocks(static_cast<const std::byte*>(image), length,
+  return kyv::schema::ScanForBlocks(static_cast<const std::byte*>(image), length,
                                     {search.starts, search.alignment}, ToCxxVisitor, &visitor);
 }
 
@@ -59,7 +59,7 @@ kyv_status_t KYV_CALL kyv_find_structures(const void* image, size_t length, size
   }
   CVisitor visitor{visit, context};
   return kyv::api::Guarded(error, [&] {
-    const std::size_t count = kyv::layout::ScanForBlocks(
+    const std::size_t count = kyv::schema::ScanForBlocks(
         static_cast<const std::byte*>(image), length, {length, alignment}, ToCVisitor, &visitor);
     if (found != nullptr) *found = count;
   });

@@ -36,7 +36,7 @@
 #include "common/byte_order.h"
 #include "crc32/crc32.h"
 
-namespace kyv::layout {
+namespace kyv::schema {
 
 inline constexpr std::size_t kSizeOffset = 0;
 inline constexpr std::size_t kTypeOffset = 4;
@@ -141,6 +141,6 @@ inline Defect BoundedDefect(const std::byte* block, std::size_t length) noexcept
 // Keeps the CRCs and the size copy that sealing a copy of the block needs.
 Examination Examine(const std::byte* block, SizeAndType fields) noexcept;
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema
 
 #endif  // KYV_SCHEMA_LAYOUT_H_

@@ -12,7 +12,7 @@
 #include "schema/layout.h"
 #include "schema/scan_filter.h"
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 using crc32::Crc32;
@@ -265,4 +265,4 @@ std::size_t ScanForBlocks(const std::byte* image, std::size_t length, ScanScope 
   return scanner->found();
 }
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema

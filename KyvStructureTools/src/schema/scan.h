@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kyv::layout {
+namespace kyv::schema {
 
 // A block found: where it begins in the image and the size it states.
 struct FoundBlock {
@@ -57,6 +57,6 @@ struct ScanScope {
 std::size_t ScanForBlocks(const std::byte* image, std::size_t length, ScanScope scope,
                           FoundBlockSink sink, void* context, ScanTuning tuning = {});
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema
 
 #endif  // KYV_SCHEMA_SCAN_H_

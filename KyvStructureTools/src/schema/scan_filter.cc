@@ -7,7 +7,7 @@
 #include "crc32/x86_features.h"
 #endif
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 // Sixteen bytes, one per offset; GCC's and clang's vector extension, which compiles to the
@@ -59,4 +59,4 @@ HeaderFilter ProcessorHeaderFilter() noexcept {
 #endif
 }
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema

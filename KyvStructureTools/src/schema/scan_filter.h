@@ -13,7 +13,7 @@
 
 #include "schema/layout.h"
 
-namespace kyv::layout {
+namespace kyv::schema {
 
 // The most offsets one filter call examines: the offsets kept are written as 16-bit distances.
 inline constexpr std::size_t kFilterRun = std::size_t{1} << 16;
@@ -66,6 +66,6 @@ std::size_t FilterHeaders512(const std::byte* image, std::size_t length, std::si
 // The fastest filter this processor runs, decided once.
 HeaderFilter ProcessorHeaderFilter() noexcept;
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema
 
 #endif  // KYV_SCHEMA_SCAN_FILTER_H_

@@ -13,7 +13,7 @@
 
 #define KYV_SCAN_FILTER256 __attribute__((target("avx2,popcnt")))
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 constexpr unsigned kMaskBits = 8;
@@ -69,4 +69,4 @@ KYV_SCAN_FILTER256 std::size_t FilterHeaders256(const std::byte* image, std::siz
   return KeepWhereSizeMayFit(bytes, first, offset, end, 1, topByteLimit, kept, count);
 }
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema

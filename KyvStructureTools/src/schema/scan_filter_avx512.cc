@@ -14,7 +14,7 @@
 
 #define KYV_SCAN_FILTER512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt")))
 
-namespace kyv::layout {
+namespace kyv::schema {
 
 KYV_SCAN_FILTER512 std::size_t FilterHeaders512(const std::byte* image, std::size_t length,
                                                 std::size_t first, std::size_t end,
@@ -55,4 +55,4 @@ KYV_SCAN_FILTER512 std::size_t FilterHeaders512(const std::byte* image, std::siz
   return KeepWhereSizeMayFit(bytes, first, offset, end, 1, topByteLimit, kept, count);
 }
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema
