@@ -5,10 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "KyvStructureTools.h"
+#include "schema/guarded_bytes.h"
 #include "support/blocks.h"
 #include "support/random_bytes.h"
 #include "support/zlib_crc.h"
@@ -28,16 +30,26 @@ constexpr std::uint32_t kStampedType = 0x00000077;
 constexpr ScanTuning kPrefixesOnly{0, 0};
 constexpr std::size_t kEveryOffset = std::numeric_limits<std::size_t>::max();
 
+void Store32(std::byte* at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) at[i] = std::byte(value >> (8 * i));
+}
+
 // Seals `size` bytes of `image` at `offset` by hand, with zlib's CRC: size, type, stamps, the
 // bytes between left as they are, the size copy.
+void PlantSealedAt(std::byte* image, std::size_t offset, std::uint32_t size, std::uint32_t type,
+                   std::uint32_t sizeCopy) {
+  std::byte* block = image + offset;
+  Store32(block, size);
+  Store32(block + 4, type);
+  block[8] = std::byte{0x5E};
+  block[28] = std::byte{0x01};
+  Store32(block + size - 8, sizeCopy);
+  Store32(block + size - 4, kyv::testing::ZlibCrc32(0, block, size - 4));
+}
+
 void PlantSealed(Block& image, std::size_t offset, std::uint32_t size, std::uint32_t type) {
-  WriteLittleEndian32(image, offset, size);
-  WriteLittleEndian32(image, offset + 4, type);
-  image.at(offset + 8) = std::byte{0x5E};
-  image.at(offset + 28) = std::byte{0x01};
-  WriteLittleEndian32(image, offset + size - 8, size);
-  WriteLittleEndian32(image, offset + size - 4,
-                      kyv::testing::ZlibCrc32(0, image.data() + offset, size - 4));
+  if (offset + size > image.size()) throw std::out_of_range("a block planted past the image");
+  PlantSealedAt(image.data(), offset, size, type, size);
 }
 
 // The obvious scanner: the bounded IsStructureValid at every offset, and the trailer's size copy.
@@ -52,10 +64,11 @@ std::vector<FoundBlock> NaiveScan(const Block& image, std::size_t alignment) {
   return found;
 }
 
-std::vector<FoundBlock> Scan(const Block& image, std::size_t alignment, ScanTuning tuning = {}) {
+std::vector<FoundBlock> Scan(const std::byte* image, std::size_t length, std::size_t alignment,
+                             ScanTuning tuning = {}) {
   std::vector<FoundBlock> found;
   const std::size_t count = ScanForBlocks(
-      image.data(), image.size(), {kEveryOffset, alignment},
+      image, length, {kEveryOffset, alignment},
       [](void* context, FoundBlock block) {
         static_cast<std::vector<FoundBlock>*>(context)->push_back(block);
         return true;
@@ -63,6 +76,10 @@ std::vector<FoundBlock> Scan(const Block& image, std::size_t alignment, ScanTuni
       &found, tuning);
   EXPECT_EQ(count, found.size());
   return found;
+}
+
+std::vector<FoundBlock> Scan(const Block& image, std::size_t alignment, ScanTuning tuning = {}) {
+  return Scan(image.data(), image.size(), alignment, tuning);
 }
 
 std::string Describe(const std::vector<FoundBlock>& blocks) {
@@ -179,6 +196,86 @@ TEST(ScanTest, FindsBlocksAtTheFirstAndTheLastOffsetButNotOneCutOff) {
   }
 }
 
+// Offsets and ends at the edges of size_t and of the scan's chunks of 16 Ki offsets, on images
+// that end where a page that cannot be read begins: a read past the image faults, and an offset
+// rounded up past 2^64 - 1 would wrap to one the alignment excludes.
+TEST(ScanTest, EveryAlignmentAndLengthStaysInsideTheImage) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t kHalf = kMax / 2 + 1;
+  constexpr std::size_t kChunk = 16384;
+  constexpr std::uint32_t kMiB = 1u << 20;
+  struct Planted {
+    std::size_t offset;
+    std::uint32_t size;
+  };
+  const struct Case {
+    const char* name;
+    std::size_t length;
+    std::size_t alignment;
+    std::vector<Planted> blocks;
+    std::vector<std::size_t> found;
+  } cases[] = {
+      {"length 0", 0, 1, {}, {}},
+      {"length 47", 47, 1, {}, {}},
+      {"length 48, one block", 48, 1, {{0, 48}}, {0}},
+      {"length 48, alignment 2^64 - 1", 48, kMax, {{0, 48}}, {0}},
+      {"length 48, alignment 2^63", 48, kHalf, {{0, 48}}, {0}},
+      {"alignment 2^64 - 1 looks at offset 0 only", 65536 + 48, kMax, {{0, 48}, {65536, 48}}, {0}},
+      {"alignment 2^64 - 1, zeros up to the guard", 16432, kMax, {}, {}},
+      {"alignment 2^64 - 16384, the second chunk's first offset",
+       3 * kChunk,
+       kMax - kChunk + 1,
+       {{0, 48}, {kChunk, 48}, {2 * kChunk, 48}},
+       {0}},
+      {"alignment 2^63", 3 * kChunk, kHalf, {{0, 48}, {kChunk, 48}}, {0}},
+      {"16 Ki - 1 offsets, a block at the last",
+       kChunk - 1 + 47,
+       1,
+       {{kChunk - 2, 48}},
+       {kChunk - 2}},
+      {"16 Ki offsets, a block at the last", kChunk + 47, 1, {{kChunk - 1, 48}}, {kChunk - 1}},
+      {"16 Ki + 1 offsets, a block at the first and the last",
+       kChunk + 1 + 47,
+       1,
+       {{0, 48}, {kChunk, 48}},
+       {0, kChunk}},
+      {"16 Ki + 1 offsets, alignment 8", kChunk + 1 + 47, 8, {{kChunk, 48}}, {kChunk}},
+      {"alignment 24, 20,000 zero bytes", 20000, 24, {}, {}},
+      {"alignment 24 past the first chunk: multiples of 24 only",
+       40000,
+       24,
+       {{24, 48}, {16392, 48}, {18004, 48}, {24000, 96}, {30001, 48}},
+       {24, 16392, 24000}},
+      {"one 2 MiB block, the whole image", 2 * kMiB, 1, {{0, 2 * kMiB}}, {0}},
+      {"one 16 MiB block, the whole image", 16 * kMiB, 1, {{0, 16 * kMiB}}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kyv::testing::GuardedBytes image(c.length);
+    for (const Planted& block : c.blocks) {
+      PlantSealedAt(image.data(), block.offset, block.size, kUnstampedType, block.size);
+    }
+    for (const ScanTuning tuning : {ScanTuning{}, kPrefixesOnly}) {
+      std::vector<std::size_t> offsets;
+      for (const FoundBlock& block : Scan(image.data(), c.length, c.alignment, tuning)) {
+        offsets.push_back(block.offset);
+      }
+      EXPECT_EQ(offsets, c.found);
+    }
+  }
+}
+
+// The scan reports only blocks whose trailer repeats their size; the validation does not compare
+// the copy, so a block whose CRC holds over another copy is valid at its offset all the same.
+TEST(ScanTest, ABlockWhoseSizeCopyDiffersIsValidButNotFound) {
+  Block image(4096, std::byte{0xFF});
+  PlantSealedAt(image.data(), 1000, 512, kUnstampedType, 520);
+  EXPECT_TRUE(configuration::schema::IsStructureValid(
+      reinterpret_cast<const KyvHeader*>(image.data() + 1000), image.size() - 1000));
+  EXPECT_TRUE(Scan(image, 1).empty());
+  EXPECT_TRUE(Scan(image, 1, kPrefixesOnly).empty());
+}
+
 // Large blocks past the direct budget, far apart and far beyond the stored prefixes' reach, and a
 // block that takes the whole image around many small ones.
 TEST(ScanTest, PrefixesServeLargeAndDistantBlocks) {
@@ -197,19 +294,44 @@ TEST(ScanTest, PrefixesServeLargeAndDistantBlocks) {
   EXPECT_EQ(Describe(Scan(image, 1, {48, 0})), expected);
 }
 
+// A visitor that answers "stop" is called no more, whether the blocks left lie in its chunk of
+// offsets or in later ones, through each interface.
 TEST(ScanTest, TheVisitorEndsTheSearch) {
-  Block image(4096, std::byte{0});
-  for (std::size_t offset = 0; offset + 48 <= image.size(); offset += 512) {
+  Block image(100000, std::byte{0});
+  std::vector<std::size_t> planted;
+  for (std::size_t offset = 0; offset + 48 <= image.size(); offset += offset < 1024 ? 512 : 9000) {
     PlantSealed(image, offset, 48, kUnstampedType);
+    planted.push_back(offset);
   }
-  std::vector<std::size_t> offsets;
-  const std::size_t count = configuration::schema::FindStructures(
-      image.data(), image.size(), 1, [&](const configuration::schema::StructureLocation& location) {
-        offsets.push_back(location.offset);
-        return offsets.size() < 3;
-      });
-  EXPECT_EQ(count, 3u);
-  EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 512, 1024}));
+  for (const std::size_t stopAfter : {std::size_t{1}, std::size_t{3}, std::size_t{5}}) {
+    SCOPED_TRACE("stop after " + std::to_string(stopAfter));
+    const std::vector<std::size_t> expected(
+        planted.begin(), planted.begin() + static_cast<std::ptrdiff_t>(stopAfter));
+    std::vector<std::size_t> offsets;
+    const std::size_t count = configuration::schema::FindStructures(
+        image.data(), image.size(), 1,
+        [&](const configuration::schema::StructureLocation& location) {
+          offsets.push_back(location.offset);
+          return offsets.size() < stopAfter;
+        });
+    EXPECT_EQ(count, stopAfter);
+    EXPECT_EQ(offsets, expected);
+
+    struct Calls {
+      std::vector<std::size_t> offsets;
+      std::size_t stopAfter;
+    } calls{{}, stopAfter};
+    const std::size_t internal = ScanForBlocks(
+        image.data(), image.size(), {kEveryOffset, 1},
+        [](void* context, FoundBlock block) {
+          auto& seen = *static_cast<Calls*>(context);
+          seen.offsets.push_back(block.offset);
+          return seen.offsets.size() < seen.stopAfter;
+        },
+        &calls, kPrefixesOnly);
+    EXPECT_EQ(internal, stopAfter);
+    EXPECT_EQ(calls.offsets, expected);
+  }
 }
 
 // Pieces of a long image, each searched with all the bytes after it, find what one search finds.
@@ -268,13 +390,58 @@ TEST(ScanTest, TheCInterfaceReportsCountsAndMisuse) {
       KYV_OK);
   EXPECT_EQ(found, 1u);
 
+  found = 99;
   EXPECT_EQ(kyv_find_structures(nullptr, 0, 1, CollectInC, &collected, &found, &error), KYV_OK);
   EXPECT_EQ(found, 0u);
+  found = 99;
   EXPECT_EQ(kyv_find_structures(nullptr, 10, 1, CollectInC, &collected, &found, &error),
             KYV_MISUSE);
+  EXPECT_EQ(found, 0u);
   EXPECT_STREQ(error.message, "Invalid parameters: nullptr.");
+  found = 99;
   EXPECT_EQ(kyv_find_structures(image.data(), image.size(), 1, nullptr, nullptr, &found, &error),
             KYV_MISUSE);
+  EXPECT_EQ(found, 0u);
+
+  // The C++ search of no bytes finds nothing, and calls nothing.
+  EXPECT_EQ(configuration::schema::FindStructures(
+                nullptr, 0, 1,
+                [](const configuration::schema::StructureLocation&) -> bool {
+                  ADD_FAILURE() << "called for no bytes";
+                  return true;
+                }),
+            0u);
+}
+
+// What a C visitor throws ends the search with a status of its own, not the library's misuse, and
+// not the process: the blocks reported are counted, the one whose call threw included.
+TEST(ScanTest, AnExceptionFromACVisitorIsItsOwnStatus) {
+  Block image(1024, std::byte{0xAA});
+  PlantSealed(image, 8, 96, kUnstampedType);
+  PlantSealed(image, 500, 48, kUnstampedType);
+  const kyv_structure_visitor throwers[] = {
+      [](void*, size_t offset, uint32_t) -> int {
+        if (offset == 500) throw std::runtime_error("the visitor's own");
+        return 1;
+      },
+      [](void*, size_t offset, uint32_t) -> int {
+        if (offset == 500) throw configuration::schema::Exception("looks like misuse", 7);
+        return 1;
+      },
+      [](void*, size_t offset, uint32_t) -> int {
+        if (offset == 500) throw 42;
+        return 1;
+      },
+  };
+  for (const kyv_structure_visitor visit : throwers) {
+    std::size_t found = 99;
+    kyv_error error{nullptr, 1};
+    EXPECT_EQ(kyv_find_structures(image.data(), image.size(), 1, visit, nullptr, &found, &error),
+              KYV_VISITOR_FAILED);
+    EXPECT_EQ(found, 2u);
+    EXPECT_STREQ(error.message, "The visitor threw an exception.");
+    EXPECT_EQ(error.code, 0);
+  }
 }
 
 }  // namespace

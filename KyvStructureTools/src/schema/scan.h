@@ -35,13 +35,27 @@ struct FoundBlock {
 // Receives each block found, in order of offset; answers false to end the scan.
 using FoundBlockSink = bool (*)(void* context, FoundBlock block);
 
+// The work a scan did, counted as it goes, for the tests that hold the scan to linear time.
+struct ScanWork {
+  // Bytes through the CRC: direct residue checks, stored prefixes, and their short extensions.
+  std::uint64_t crcBytes = 0;
+  // Multiplications modulo the CRC polynomial: factors, combinations, and a table's 32.
+  std::uint64_t multiplications = 0;
+  // Trailer size copies read, one for each offset that passes the header filter and fits.
+  std::uint64_t trailerReads = 0;
+  // Offsets whose header and trailer copy hold, decided by their CRC.
+  std::uint64_t candidates = 0;
+};
+
 // When candidates are decided directly; tests lower both to send every candidate through the
-// prefix CRCs.
+// prefix CRCs, and may ask for the work done.
 struct ScanTuning {
   // Every block up to this size.
   std::uint32_t directLength = 256;
   // Larger blocks while their bytes stay within this plus twice the offset scanned.
   std::uint64_t directBudgetBase = std::uint64_t{1} << 20;
+  // Receives the scan's work when it ends, unless null.
+  ScanWork* work = nullptr;
 };
 
 // The offsets a scan looks at: those below `starts` that are multiples of `alignment` (0 counts as

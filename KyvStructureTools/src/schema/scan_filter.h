@@ -31,12 +31,13 @@ inline bool SizeMayFit(const unsigned char* at, unsigned topByteLimit) noexcept 
 
 // Appends to the `count` distances at `kept` those from `first` of the offsets from, from + step,
 // ... below `end` whose size may fit, and returns the new count: the filters' tails and the scan's
-// aligned offsets, one at a time.
+// aligned offsets, one at a time. No step is taken past `end`, so that none wraps, whatever the
+// step.
 inline std::size_t KeepWhereSizeMayFit(const unsigned char* image, std::size_t first,
                                        std::size_t from, std::size_t end, std::size_t step,
                                        unsigned topByteLimit, std::uint16_t* kept,
                                        std::size_t count) noexcept {
-  for (std::size_t offset = from; offset < end; offset += step) {
+  for (std::size_t offset = from; offset<end; offset = end - offset> step ? offset + step : end) {
     if (SizeMayFit(image + offset, topByteLimit))
       kept[count++] = static_cast<std::uint16_t>(offset - first);
   }
