@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -356,6 +358,157 @@ TEST(ScanTest, PiecesFindWhatTheWholeFinds) {
           });
     }
     EXPECT_EQ(Describe(pieces), whole);
+  }
+}
+
+// The families of images that cost the scan most: the patterns that crafted images repeat, sizes
+// that a hashed cache would crowd into one slot, a candidate at every eighth offset whose size is
+// nearly the image's length, random bytes with and without blocks.
+enum class Family {
+  kRandom,
+  kRandomWithBlocks,
+  kWord00100000,
+  kShortHeader,
+  kWord00000100,
+  kHeaderEvery64,
+  kSizesSharingASlot,
+  kNearTheLength,
+};
+
+struct NamedFamily {
+  Family family;
+  const char* name;
+  bool fewSizes;  // fewer than 64 sizes among its candidates
+};
+
+constexpr NamedFamily kFamilies[] = {
+    {Family::kRandom, "random bytes", false},
+    {Family::kRandomWithBlocks, "random bytes with blocks", false},
+    {Family::kWord00100000, "word 0x00100000 repeated", true},
+    {Family::kShortHeader, "{48, 0x80000001} repeated", true},
+    {Family::kWord00000100, "word 0x00000100 repeated (256-byte candidates)", true},
+    {Family::kHeaderEvery64, "random, a header every 64 bytes", false},
+    {Family::kSizesSharingASlot, "sizes sharing a hash slot", true},
+    {Family::kNearTheLength, "a candidate every 8 bytes, sizes near the length", false},
+};
+
+// `count` sizes that give a candidate at every eighth offset when they take the 8-byte slots in
+// turn (each is 8 more than a multiple of 8 * count, so that its trailer copy lands on a slot of
+// its own size) and whose products with 2^32 / phi, the usual hash, agree in their top 8 bits.
+std::vector<std::uint32_t> SizesSharingASlot(std::size_t count, std::uint32_t largest) {
+  std::vector<std::uint32_t> sizes;
+  const std::uint32_t step = 8 * static_cast<std::uint32_t>(count);
+  std::uint32_t wanted = 0;
+  for (std::uint32_t size = 8 + step * 40; size <= largest && sizes.size() < count; size += step) {
+    const std::uint32_t top = (size * 2654435769u) >> 24;
+    if (sizes.empty()) wanted = top;
+    if (top == wanted) sizes.push_back(size);
+  }
+  return sizes;
+}
+
+Block FamilyImage(Family family, std::size_t length) {
+  std::mt19937 random(static_cast<std::uint32_t>(length));
+  Block image(length);
+  auto words = [&](std::initializer_list<std::uint32_t> pattern) {
+    const std::vector<std::uint32_t> w(pattern);
+    for (std::size_t i = 0; i + 4 <= length; i += 4)
+      WriteLittleEndian32(image, i, w[(i / 4) % w.size()]);
+  };
+  switch (family) {
+    case Family::kRandom:
+      image = RandomBytes(length, random);
+      break;
+    case Family::kRandomWithBlocks:
+      image = RandomBytes(length, random);
+      for (int i = 0; i < 200; ++i) {
+        const auto size = static_cast<std::uint32_t>(48 + 8 * (random() % 8000));
+        PlantSealed(image, random() % (length - size), size, kUnstampedType);
+      }
+      break;
+    case Family::kWord00100000:
+      words({0x00100000});
+      break;
+    case Family::kShortHeader:
+      words({48, 0x80000001});
+      break;
+    case Family::kWord00000100:
+      words({0x00000100});
+      break;
+    case Family::kHeaderEvery64:
+      image = RandomBytes(length, random);
+      for (std::size_t offset = 0; offset + 65536 <= length; offset += 64) {
+        const auto size = static_cast<std::uint32_t>(48 + 8 * (random() % (65536 / 8 - 5)));
+        WriteLittleEndian32(image, offset, size);
+        WriteLittleEndian32(image, offset + 4, kUnstampedType);
+        WriteLittleEndian32(image, offset + size - 8, size);
+      }
+      break;
+    case Family::kSizesSharingASlot: {
+      const std::vector<std::uint32_t> sizes = SizesSharingASlot(6, 1u << 16);
+      EXPECT_EQ(sizes.size(), 6u);
+      for (std::size_t slot = 0; slot + 8 <= length; slot += 8) {
+        WriteLittleEndian32(image, slot, sizes[(slot / 8) % sizes.size()]);
+        WriteLittleEndian32(image, slot + 4, kUnstampedType);
+      }
+      break;
+    }
+    case Family::kNearTheLength:
+      // The candidate at 8k has the size length - 8 - 16k: its trailer lies at length - 16 - 8k,
+      // the trailers descending as the headers ascend, until they meet half way.
+      for (std::size_t k = 0; 16 * k + 16 < length; ++k) {
+        const auto size = static_cast<std::uint32_t>(length - 8 - 16 * k);
+        WriteLittleEndian32(image, 8 * k, size);
+        WriteLittleEndian32(image, 8 * k + 4, kUnstampedType);
+        WriteLittleEndian32(image, 8 * k + size - 8, size);
+      }
+      break;
+  }
+  return image;
+}
+
+ScanWork WorkOf(const Block& image) {
+  ScanWork work;
+  ScanTuning tuning;
+  tuning.work = &work;
+  ScanForBlocks(
+      image.data(), image.size(), {kEveryOffset, 1}, [](void*, FoundBlock) { return true; },
+      nullptr, tuning);
+  return work;
+}
+
+// The work the scan counts is within a constant of the image's length for every family, at two
+// lengths: a candidate decided by a CRC over its whole block, a prefix recomputed from the start,
+// or a size that evicts another at every candidate breaks one of the bounds.
+TEST(ScanWorkTest, WorkIsLinearInTheLengthWhateverTheBytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::size_t kSmall = 512 * 1024;
+  constexpr std::size_t kLarge = 4 * kSmall;
+  for (const NamedFamily& named : kFamilies) {
+    SCOPED_TRACE(named.name);
+    for (const std::size_t length : {kSmall, kLarge}) {
+      const ScanWork work = WorkOf(FamilyImage(named.family, length));
+      const double bytes = static_cast<double>(length);
+      std::printf(
+          "%s, %zu KiB, per byte: %.2f CRC bytes, %.3f multiplications, %.3f trailer "
+          "reads, %.3f candidates\n",
+          named.name, length / 1024, static_cast<double>(work.crcBytes) / bytes,
+          static_cast<double>(work.multiplications) / bytes,
+          static_cast<double>(work.trailerReads) / bytes,
+          static_cast<double>(work.candidates) / bytes);
+      EXPECT_LE(work.trailerReads, length);
+      EXPECT_LE(work.candidates, work.trailerReads);
+      // At most 256 bytes of CRC for each candidate, directly or at its two ends; the direct
+      // checks of larger blocks within twice the image plus 1 MiB; each stored prefix once.
+      EXPECT_LE(work.crcBytes, 256 * work.candidates + 3 * std::uint64_t{length} + kMiB);
+      EXPECT_LE(work.crcBytes, 96 * std::uint64_t{length} + kMiB);
+      // One multiplication a candidate, three for a size that takes a slot, 32 for a table.
+      EXPECT_LE(work.multiplications, 4 * work.candidates + 32 * (work.candidates / 512 + 64));
+      if (named.fewSizes) {
+        // Fewer than 64 sizes recur: none evicts another.
+        EXPECT_LE(work.multiplications, work.candidates + 64 * 35);
+      }
+    }
   }
 }
 
