@@ -29,7 +29,7 @@ constexpr std::uint32_t kUnstampedType = 0x80000077;
 constexpr std::uint32_t kStampedType = 0x00000077;
 
 // Every candidate through the prefix CRCs, none checked directly.
-constexpr ScanTuning kPrefixesOnly{0, 0};
+constexpr ScanTuning kPrefixesOnly{0, 0, 0};
 constexpr std::size_t kEveryOffset = std::numeric_limits<std::size_t>::max();
 
 void Store32(std::byte* at, std::uint32_t value) {
@@ -293,7 +293,7 @@ TEST(ScanTest, PrefixesServeLargeAndDistantBlocks) {
   const std::string expected = Describe(NaiveScan(image, 1));
   EXPECT_EQ(Describe(Scan(image, 1)), expected);
   EXPECT_EQ(Describe(Scan(image, 1, kPrefixesOnly)), expected);
-  EXPECT_EQ(Describe(Scan(image, 1, {48, 0})), expected);
+  EXPECT_EQ(Describe(Scan(image, 1, {48, 0, 0})), expected);
 }
 
 // A visitor that answers "stop" is called no more, whether the blocks left lie in its chunk of

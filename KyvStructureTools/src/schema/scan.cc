@@ -318,7 +318,7 @@ class Scanner {
     const std::byte* block = image_ + candidate.offset;
     if (candidate.size <= tuning_.directLength) return DirectlyHasResidue(block, candidate.size);
     if (directBytes_ + candidate.size <=
-        tuning_.directBudgetBase + 2 * std::uint64_t{candidate.offset}) {
+        tuning_.directBudgetBase + tuning_.directBudgetPerOffset * candidate.offset) {
       directBytes_ += candidate.size;
       return DirectlyHasResidue(block, candidate.size);
     }

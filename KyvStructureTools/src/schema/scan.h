@@ -47,13 +47,15 @@ struct ScanWork {
   std::uint64_t candidates = 0;
 };
 
-// When candidates are decided directly; tests lower both to send every candidate through the
+// When candidates are decided directly; tests lower them all to send every candidate through the
 // prefix CRCs, and may ask for the work done.
 struct ScanTuning {
   // Every block up to this size.
   std::uint32_t directLength = 256;
-  // Larger blocks while their bytes stay within this plus twice the offset scanned.
+  // Larger blocks while their bytes stay within this plus directBudgetPerOffset times the offset
+  // scanned.
   std::uint64_t directBudgetBase = std::uint64_t{1} << 20;
+  std::uint64_t directBudgetPerOffset = 2;
   // Receives the scan's work when it ends, unless null.
   ScanWork* work = nullptr;
 };

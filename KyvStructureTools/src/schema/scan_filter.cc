@@ -30,10 +30,13 @@ std::size_t FilterHeadersPortable(const std::byte* image, std::size_t length, st
   std::size_t count = 0;
   std::size_t offset = first;
   for (; offset + kLanes <= end; offset += kLanes) {
-    Lanes low, top;
+    Lanes low, second, third, top;
     Load(low, bytes + offset);
+    Load(second, bytes + offset + 1);
+    Load(third, bytes + offset + 2);
     Load(top, bytes + offset + 3);
-    const Flags passes = ((low & (kAlignment - 1)) == 0) & (top <= limit);
+    const Flags passes = ((low & (kAlignment - 1)) == 0) & (top <= limit) &
+                         ((low >= kMinimalSize) | ((second | third | top) != 0));
     std::uint64_t halves[2];
     std::memcpy(halves, &passes, sizeof halves);
     for (unsigned half = 0; half < 2; ++half) {

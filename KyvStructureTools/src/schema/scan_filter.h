@@ -1,9 +1,10 @@
-// The header filter: the first test that every offset of an image meets in a scan, on two bytes
-// of the size there: the low bits of a multiple of 8, and a top byte no larger than that of the
-// bytes left in the image. About one offset in 64 of random bytes passes (one in 8 for the low
-// bits, and a top byte that fits in an image of at most 4 GiB), so the scan's time on random
-// bytes is this filter's and that of fetching the trailers of the offsets that pass, from
-// anywhere in the rest of the image. The scan checks the other header rules on those.
+// The header filter: the first test that every offset of an image meets in a scan, on the bytes
+// of the size there: the low bits of a multiple of 8, a top byte no larger than that of the bytes
+// left in the image, and a size not below the smallest block's. About one offset in 64 of random
+// bytes passes (one in 8 for the low bits, and a top byte that fits in an image of at most 4 GiB),
+// so the scan's time on random bytes is this filter's and that of fetching the trailers of the
+// offsets that pass, from anywhere in the rest of the image. The scan checks the other header rules
+// on those.
 #ifndef KYV_SCHEMA_SCAN_FILTER_H_
 #define KYV_SCHEMA_SCAN_FILTER_H_
 
@@ -24,9 +25,11 @@ inline unsigned TopByteLimit(std::size_t length, std::size_t offset) noexcept {
 }
 
 // Whether the size at `at` may be that of a block at an offset where the top byte of a size is at
-// most `topByteLimit`: its low bits are those of a multiple of 8, and its top byte is no larger.
+// most `topByteLimit`: its low bits are those of a multiple of 8, its top byte is no larger, and
+// it is not below the smallest block's (so that zero bytes, common in images, pass nothing).
 inline bool SizeMayFit(const unsigned char* at, unsigned topByteLimit) noexcept {
-  return (at[0] & (kAlignment - 1)) == 0 && at[3] <= topByteLimit;
+  return (at[0] & (kAlignment - 1)) == 0 && at[3] <= topByteLimit &&
+         (at[0] >= kMinimalSize || (at[1] | at[2] | at[3]) != 0);
 }
 
 // Appends to the `count` distances at `kept` those from `first` of the offsets from, from + step,
