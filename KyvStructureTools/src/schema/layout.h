@@ -18,8 +18,8 @@
 //
 // Sealing writes the size copy and then runs the CRC over it. A size copy that already holds the
 // size, as in every block sealed before, is not written again: reading back a store still on its
-// way to the cache stalls the CRC, which nearly doubles the time of a small block. Any other
-// value, zero or not, is re-written.
+// way to the cache stalls the CRC of a small block (bench/structure_benchmark.cc measures it). Any
+// other value, zero or not, is re-written.
 //
 // Copying reuses the source's CRC. When the source's size copy is the size, the destination is
 // the source byte for byte, trailer included: the residue check decides and nothing is computed.
