@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,6 +129,14 @@ struct Made {
 };
 
 Made made;
+
+// The time this thread ran, for the CRC pass and the search alike: the machine is shared, and a
+// thread that waits for a core would count the wait as the search's.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 double Seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
@@ -246,9 +255,9 @@ Naive ObviousScanner(const std::byte* bytes, std::size_t length, double crcSecon
 double CrcPassSeconds(const std::byte* bytes, std::size_t length) {
   double best = 1e9;
   for (int run = 0; run < 3; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     benchmark::DoNotOptimize(crc32::ExtendCrc32(crc32::kCrc32OfNothing, bytes, length));
-    best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));
+    best = std::min(best, ThreadSeconds() - start);
   }
   return best;
 }
@@ -287,10 +296,10 @@ void BM_Scan(benchmark::State& state, Image image, std::size_t length) {
     state.ResumeTiming();
     const std::size_t before = heapInUse.load();
     heapPeak = before;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     found = library::FindStructures(image_.bytes, image_.length, 1,
                                     [](const library::StructureLocation&) { return true; });
-    seconds += Seconds(std::chrono::steady_clock::now() - start);
+    seconds += ThreadSeconds() - start;
     peak = std::max(peak, heapPeak.load() - before);
   }
   const auto iterations = static_cast<double>(state.iterations());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -41,7 +40,7 @@ constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
 // table steps inline cost less than a call into the engine's vector kernel (the benchmark's
 // repeated-word images measure it). The tables come from the engine itself: byte b shifted out
 // of a register of zero is the complement of the CRC of b from a CRC of all ones.
-constexpr std::size_t kInlineExtension = 32;
+constexpr std::size_t kInlineExtension = 16;
 
 struct ShortCrcTables {
   // Table k: the register after byte b is followed by k zero bytes.
@@ -195,8 +194,6 @@ constexpr std::uint32_t kUsesBeforeTable = 512;
 // recur; a hint per hash of the size finds the slot in one compare.
 constexpr std::size_t kSizeSlots = 64;
 constexpr unsigned kHintBits = 8;
-constexpr std::size_t kSlotLanes = 16;
-static_assert(kSizeSlots % kSlotLanes == 0);
 
 // Fibonacci hashing: multiplying by 2^32 / phi, phi the golden ratio, spreads sizes that differ
 // in a few bits over the whole word, whose top bits pick the hint. The ratio of consecutive
@@ -340,25 +337,14 @@ class Scanner {
     return CrcBetween(before, after, slot.shift) == kCrcResidue;
   }
 
-  // The slot that holds `size`, or kSizeSlots: every slot compared at once with the compiler's
-  // vector extension, each lane keeping its slot's number plus one where the size matches.
+  // The slot that holds `size`, or kSizeSlots: a loop without a branch on the sizes, which the
+  // compiler turns into vector compares.
   std::size_t FindSlot(std::uint32_t size) const {
-    using Lanes = std::uint32_t __attribute__((vector_size(kSlotLanes * 4)));
-    Lanes found{};
-    Lanes number;
-    for (std::size_t lane = 0; lane < kSlotLanes; ++lane)
-      number[lane] = static_cast<std::uint32_t>(lane + 1);
-    for (std::size_t group = 0; group < kSizeSlots; group += kSlotLanes) {
-      Lanes sizes;
-      std::memcpy(&sizes, slotSizes_.data() + group, sizeof sizes);
-      const Lanes matches = reinterpret_cast<Lanes>(sizes == size) & number;
-      found |= matches;
-      number += kSlotLanes;
+    std::size_t index = kSizeSlots;
+    for (std::size_t i = 0; i < kSizeSlots; ++i) {
+      if (slotSizes_[i] == size) index = i;
     }
-    // A size is in one slot at most, so one lane at most is not zero.
-    std::uint32_t number1 = 0;
-    for (std::size_t lane = 0; lane < kSlotLanes; ++lane) number1 |= found[lane];
-    return number1 == 0 ? kSizeSlots : number1 - 1;
+    return index;
   }
 
   // The slot that holds `size`, given to it now if none does.
@@ -383,10 +369,10 @@ class Scanner {
     return index;
   }
 
-  // The prefix CRC at `position`, from `prefix` when it lies fewer bytes before than the stored
-  // prefix below it, else from the stored prefixes; `prefix` moves there.
+  // The prefix CRC at `position`, from `prefix` when it lies a little before, else from the
+  // stored prefixes; `prefix` moves there.
   Crc32 Advance(Prefix& prefix, std::size_t position, std::size_t earliest) {
-    if (prefix.position <= position && position - prefix.position <= position % kStride) {
+    if (prefix.position <= position && position - prefix.position < kStride) {
       const std::size_t extension = position - prefix.position;
       work_.crcBytes += extension;
       prefix.crc = ExtendShort(shortCrc_, prefix.crc, image_ + prefix.position, extension);
