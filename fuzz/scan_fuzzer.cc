@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
   if (!Same(Scan(image.get(), imageLength, alignment, {}), expected)) {
     Fail("the scan differs from the obvious scanner", length);
   }
-  if (!Same(Scan(image.get(), imageLength, alignment, {0, 0}), expected)) {
+  if (!Same(Scan(image.get(), imageLength, alignment, {0, 0, 0}), expected)) {
     Fail("the scan through prefix CRCs differs from the obvious scanner", length);
   }
   return 0;

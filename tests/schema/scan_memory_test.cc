@@ -124,7 +124,7 @@ TEST(ScanMemoryTest, TheLargestBlockTakesASixteenthOfItsSpan) {
 // A candidate at every eighth offset of the first half whose size reaches nearly to the image's
 // end, each size another: the span is the whole image.
 TEST(ScanMemoryTest, CandidatesNearTheLengthTakeASixteenthOfTheImage) {
-  constexpr std::size_t kLength = 64 * kMiB;
+  constexpr std::size_t kLength = 16 * kMiB;
   std::vector<std::byte> image(kLength);
   for (std::size_t k = 0; 16 * k + 16 < kLength; ++k) {
     const auto size = static_cast<std::uint32_t>(kLength - 8 - 16 * k);
