@@ -110,8 +110,8 @@ TEST(ScanMemoryTest, TheLargestBlockTakesASixteenthOfItsSpan) {
   Store32(block, kSize);
   Store32(block + 4, kUnstampedType);
   Store32(block + kSize - 8, kSize);
-  Store32(block + kSize - 4, static_cast<std::uint32_t>(crc32::ExtendCrc32(
-                                 crc32::kCrc32OfNothing, block, kSize - 4)));
+  Store32(block + kSize - 4,
+          static_cast<std::uint32_t>(crc32::ExtendCrc32(crc32::kCrc32OfNothing, block, kSize - 4)));
   const Scanned scanned = ScanCounting(image, kLength);
   munmap(mapped, kLength);
   ASSERT_EQ(scanned.found.size(), 1u);
@@ -150,8 +150,8 @@ TEST(ScanMemoryTest, PrefixesAreReleasedBehindTheSearch) {
     Store32(block, kSize);
     Store32(block + 4, kUnstampedType);
     Store32(block + kSize - 8, kSize);
-    Store32(block + kSize - 4, static_cast<std::uint32_t>(crc32::ExtendCrc32(
-                                   crc32::kCrc32OfNothing, block, kSize - 4)));
+    Store32(block + kSize - 4, static_cast<std::uint32_t>(
+                                   crc32::ExtendCrc32(crc32::kCrc32OfNothing, block, kSize - 4)));
     planted.push_back(offset);
   }
   ScanTuning prefixesOnly;
