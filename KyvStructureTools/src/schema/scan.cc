@@ -209,7 +209,7 @@ constexpr std::uint32_t GoldenMultiplier() {
 }
 static_assert(GoldenMultiplier() % 2 == 1, "an odd multiplier keeps every bit of the size");
 
-// A slot's size is kept apart (Scanner::slotSizes_), where all are compared at once.
+// A slot's size is kept apart (Scanner::slotSizes_), where one loop compares them all.
 struct SizeSlot {
   CrcShift shift{};
   Prefix end;
