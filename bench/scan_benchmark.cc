@@ -5,13 +5,16 @@
 // time: its header and trailer checks at every offset measured, its CRC over every candidate
 // extrapolated from the CRC pass's speed (it cannot finish on the crafted images).
 //
-// Run pinned to one core, one iteration per repetition:
+// Run pinned to one core, one iteration per repetition, with huge pages and with 4 KiB pages:
 //   taskset -c 12 build/release/bench/kyv_scan_benchmarks --benchmark_repetitions=3
+//   KYV_SCAN_SMALL_PAGES=1 taskset -c 12 build/release/bench/kyv_scan_benchmarks
+// KYV_SCAN_NO_OBVIOUS=1 leaves the obvious scanner out; --benchmark_filter picks images.
 // Each repetition times a CRC pass over the image (the best of three) just before its search.
 #include <KyvStructureTools.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,14 +55,25 @@ void operator delete(void* memory, std::size_t) noexcept { operator delete(memor
 namespace {
 
 namespace library = kyv::configuration::schema;
-namespace layout = kyv::layout;
+namespace rules = kyv::schema;
 namespace crc32 = kyv::crc32;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 constexpr std::uint32_t kUnstampedType = 0x80000001;
 
-enum class Image { kRandom, kPlanted, kRepeatedSizeWord, kRepeatedShortHeader, kHeaderEvery64 };
+enum class Image {
+  kRandom,
+  kPlanted,
+  kRepeatedSizeWord,
+  kRepeatedShortHeader,
+  kHeaderEvery64,
+  kSlotCrowding,
+  kSizesSharingASlot,
+  kWord256,
+  kRandomThenZeros,
+  kZerosThenRandom,
+};
 
 const char* Name(Image image) {
   switch (image) {
@@ -73,6 +87,16 @@ const char* Name(Image image) {
       return "{48, 0x80000001} repeated";
     case Image::kHeaderEvery64:
       return "random, header every 64 B";
+    case Image::kSlotCrowding:
+      return "{0x00770B00, 0x002030F0} repeated";
+    case Image::kSizesSharingASlot:
+      return "6 sizes sharing a hash slot";
+    case Image::kWord256:
+      return "word 0x00000100 repeated";
+    case Image::kRandomThenZeros:
+      return "1 GiB random, then zeros";
+    case Image::kZerosThenRandom:
+      return "zeros, then 1 GiB random";
   }
   return "";
 }
@@ -105,6 +129,14 @@ struct Made {
 };
 
 Made made;
+
+// The time this thread ran, for the CRC pass and the search alike: the machine is shared, and a
+// thread that waits for a core would count the wait as the search's.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 double Seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
@@ -141,6 +173,42 @@ void Fill(Image image, std::byte* bytes, std::size_t length) {
         Store32(bytes + i + 4, kUnstampedType);
       }
       break;
+    case Image::kSlotCrowding:
+      // Three of its five sizes above 256 share a slot of a 32-slot cache hashed by 2^32 / phi.
+      for (std::size_t i = 0; i + 8 <= length; i += 8) {
+        Store32(bytes + i, 0x00770B00);
+        Store32(bytes + i + 4, 0x002030F0);
+      }
+      break;
+    case Image::kSizesSharingASlot: {
+      // Six sizes, 8 more than multiples of 48, taking the 8-byte slots in turn, all with the same
+      // top byte of their product with 2^32 / phi.
+      std::vector<std::uint32_t> sizes;
+      std::uint32_t wanted = 0;
+      for (std::uint32_t size = 8 + 48 * 40; sizes.size() < 6; size += 48) {
+        const std::uint32_t top = (size * 2654435769u) >> 24;
+        if (sizes.empty()) wanted = top;
+        if (top == wanted) sizes.push_back(size);
+      }
+      for (std::size_t i = 0; i + 8 <= length; i += 8) {
+        Store32(bytes + i, sizes[(i / 8) % sizes.size()]);
+        Store32(bytes + i + 4, kUnstampedType);
+      }
+      break;
+    }
+    case Image::kWord256:
+      for (std::size_t i = 0; i + 4 <= length; i += 4) Store32(bytes + i, 0x00000100);
+      break;
+    case Image::kRandomThenZeros:
+    case Image::kZerosThenRandom: {
+      std::memset(bytes, 0, length);
+      const std::size_t start = image == Image::kRandomThenZeros ? 0 : length - kGiB;
+      for (std::size_t i = start; i + 8 <= start + kGiB; i += 8) {
+        const std::uint64_t value = random.Next();
+        std::memcpy(bytes + i, &value, 8);
+      }
+      break;
+    }
     case Image::kHeaderEvery64:
       fillRandom();
       for (std::size_t offset = 0; offset + 65536 <= length; offset += 64) {
@@ -160,12 +228,12 @@ Naive ObviousScanner(const std::byte* bytes, std::size_t length, double crcSecon
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t crcBytes = 0;
   std::vector<std::size_t> candidates;
-  for (std::size_t offset = 0; offset + layout::kMinimalSize <= length; ++offset) {
+  for (std::size_t offset = 0; offset + rules::kMinimalSize <= length; ++offset) {
     const std::byte* block = bytes + offset;
-    if (!layout::FitsIn(block, length - offset)) continue;
-    const layout::SizeAndType fields = layout::ReadSizeAndType(block);
-    if (layout::HeaderDefect(block, fields) != layout::Defect::kNone) continue;
-    if (layout::BlockSize(block + fields.size - layout::kTrailerLength) != fields.size) continue;
+    if (!rules::FitsIn(block, length - offset)) continue;
+    const rules::SizeAndType fields = rules::ReadSizeAndType(block);
+    if (rules::HeaderDefect(block, fields) != rules::Defect::kNone) continue;
+    if (rules::BlockSize(block + fields.size - rules::kTrailerLength) != fields.size) continue;
     crcBytes += fields.size;
     if (crcBytes <= 4 * std::uint64_t{length}) candidates.push_back(offset);
   }
@@ -187,9 +255,9 @@ Naive ObviousScanner(const std::byte* bytes, std::size_t length, double crcSecon
 double CrcPassSeconds(const std::byte* bytes, std::size_t length) {
   double best = 1e9;
   for (int run = 0; run < 3; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     benchmark::DoNotOptimize(crc32::ExtendCrc32(crc32::kCrc32OfNothing, bytes, length));
-    best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));
+    best = std::min(best, ThreadSeconds() - start);
   }
   return best;
 }
@@ -200,12 +268,17 @@ const Made& Make(Image image, std::size_t length) {
   made = {};
   made.bytes = static_cast<std::byte*>(std::aligned_alloc(2 * kMiB, length));
   if (made.bytes == nullptr) std::abort();
-  madvise(made.bytes, length, MADV_HUGEPAGE);
+  // Huge pages unless KYV_SCAN_SMALL_PAGES is set: then 4 KiB pages, as a file's mapping gets.
+  madvise(made.bytes, length,
+          std::getenv("KYV_SCAN_SMALL_PAGES") ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
   made.length = length;
   made.image = image;
   Fill(image, made.bytes, length);
   made.crcSeconds = CrcPassSeconds(made.bytes, length);
-  made.naive = ObviousScanner(made.bytes, length, made.crcSeconds);
+  // KYV_SCAN_NO_OBVIOUS skips the obvious scanner, whose checks take seconds per GiB.
+  made.naive = std::getenv("KYV_SCAN_NO_OBVIOUS")
+                   ? Naive{0, -1}
+                   : ObviousScanner(made.bytes, length, made.crcSeconds);
   return made;
 }
 
@@ -223,10 +296,10 @@ void BM_Scan(benchmark::State& state, Image image, std::size_t length) {
     state.ResumeTiming();
     const std::size_t before = heapInUse.load();
     heapPeak = before;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     found = library::FindStructures(image_.bytes, image_.length, 1,
                                     [](const library::StructureLocation&) { return true; });
-    seconds += Seconds(std::chrono::steady_clock::now() - start);
+    seconds += ThreadSeconds() - start;
     peak = std::max(peak, heapPeak.load() - before);
   }
   const auto iterations = static_cast<double>(state.iterations());
@@ -254,13 +327,18 @@ void Register(Image image, std::size_t length) {
       ->UseRealTime();
 }
 
+// Every pattern at 1 GiB; those whose sizes do not depend on the image's length at each doubling
+// from 256 MiB to 4 GiB; 1 GiB of random bytes at the start and at the end of 4 GiB.
 const int kRegistered = [] {
   Register(Image::kRandom, kGiB);
+  Register(Image::kRandom, 4 * kGiB);
+  Register(Image::kRandomThenZeros, 4 * kGiB);
+  Register(Image::kZerosThenRandom, 4 * kGiB);
   Register(Image::kPlanted, kGiB);
-  Register(Image::kRepeatedSizeWord, 256 * kMiB);
-  Register(Image::kRepeatedSizeWord, kGiB);
-  Register(Image::kRepeatedSizeWord, 2 * kGiB);
-  Register(Image::kRepeatedShortHeader, kGiB);
+  for (const Image image : {Image::kRepeatedSizeWord, Image::kRepeatedShortHeader,
+                            Image::kSlotCrowding, Image::kSizesSharingASlot, Image::kWord256}) {
+    for (std::size_t length = 256 * kMiB; length <= 4 * kGiB; length *= 2) Register(image, length);
+  }
   Register(Image::kHeaderEvery64, kGiB);
   return 0;
 }();

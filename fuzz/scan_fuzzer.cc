@@ -22,7 +22,7 @@ using kyv::fuzz::FollowsTheRules;
 using kyv::fuzz::Load32;
 using kyv::fuzz::Store32;
 using kyv::fuzz::ZlibCrc;
-using kyv::layout::FoundBlock;
+using kyv::schema::FoundBlock;
 
 constexpr std::size_t kSealBytes = 3;
 
@@ -50,9 +50,9 @@ std::vector<FoundBlock> Naive(const unsigned char* image, std::size_t length,
 }
 
 std::vector<FoundBlock> Scan(const unsigned char* image, std::size_t length, std::size_t alignment,
-                             kyv::layout::ScanTuning tuning) {
+                             kyv::schema::ScanTuning tuning) {
   std::vector<FoundBlock> found;
-  const std::size_t count = kyv::layout::ScanForBlocks(
+  const std::size_t count = kyv::schema::ScanForBlocks(
       reinterpret_cast<const std::byte*>(image), length, {length, alignment},
       [](void* context, FoundBlock block) {
         static_cast<std::vector<FoundBlock>*>(context)->push_back(block);
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
   if (!Same(Scan(image.get(), imageLength, alignment, {}), expected)) {
     Fail("the scan differs from the obvious scanner", length);
   }
-  if (!Same(Scan(image.get(), imageLength, alignment, {0, 0}), expected)) {
+  if (!Same(Scan(image.get(), imageLength, alignment, {0, 0, 0}), expected)) {
     Fail("the scan through prefix CRCs differs from the obvious scanner", length);
   }
   return 0;

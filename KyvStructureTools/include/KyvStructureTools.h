@@ -4,6 +4,12 @@
 // 8-byte trailer (a copy of the size, then the CRC-32 of every byte before it). All integers are
 // little-endian. The library prepares, seals, validates and copies such blocks; it never allocates
 // or keeps them.
+//
+// Threads: every function may be called from any number of threads at once; none keeps state
+// between calls, and each search has its own. Calls that write a block (OpenStructure,
+// CloseStructure, the destination of CopyStructure) while another thread reads or writes the same
+// bytes are the caller's to order. A search calls its visitor on the searching thread, one block
+// at a time.
 #ifndef KYV_STRUCTURE_TOOLS_H_
 #define KYV_STRUCTURE_TOOLS_H_
 
@@ -142,9 +148,12 @@ using StructureVisitor = bool (*)(void* context, const StructureLocation& locati
 // Reports every block among the `length` bytes at `image` that IsStructureValid(image + offset,
 // length - offset) accepts and whose trailer repeats its size (as sealing writes it), at every
 // offset that is a multiple of `alignment` (0 counts as 1), blocks that overlap or nest included.
-// Reads nothing outside those bytes and takes time linear in `length`, whatever the bytes. Returns
-// how many blocks it reported. Throws Exception "Invalid parameters: nullptr." for a null image
-// of a length above 0 or a null visitor, std::bad_alloc, and whatever `visit` throws.
+// Any alignment is allowed, up to SIZE_MAX (offset 0 only). Reads nothing outside those bytes,
+// and takes time and memory bounded as docs/scan.md states: linear in `length`, whatever the
+// bytes. Returns how many blocks it reported, the one to which `visit` answered false included;
+// 0 for no bytes, a null image included. Throws Exception "Invalid parameters: nullptr." for a
+// null image of a length above 0 or a null visitor, std::bad_alloc, and whatever `visit` throws
+// (the search ends there).
 KYV_API std::size_t FindStructures(const void* image, std::size_t length, std::size_t alignment,
                                    StructureVisitor visit, void* context);
 

@@ -75,7 +75,11 @@ typedef enum kyv_status {
   KYV_OUT_OF_MEMORY = 3,
   /* The memory given is shorter than the fields the call must read first, or than the size it
    * states: "Invalid parameters: size larger than the memory given.", code 0. */
-  KYV_OUT_OF_BOUNDS = 4
+  KYV_OUT_OF_BOUNDS = 4,
+  /* kyv_find_structures only: the visitor, written in C++, threw an exception. The search ended
+   * at that block; the exception is caught and dropped, whatever its class: "The visitor threw
+   * an exception.", code 0. */
+  KYV_VISITOR_FAILED = 5
 } kyv_status;
 
 /* message: a static text, never to be freed; NULL after success. */
@@ -180,10 +184,15 @@ typedef int(KYV_CALL* kyv_structure_visitor)(void* context, size_t offset, uint3
 
 /* Calls `visit` with `context` for every block among the `length` bytes at `image` that
  * kyv_is_structure_valid(image + offset, length - offset) accepts and whose trailer repeats its
- * size (as sealing writes it), at every offset that is a multiple of `alignment` (0 counts as 1),
- * blocks that overlap or nest included. Reads nothing outside those bytes and takes time linear
- * in `length`, whatever the bytes. `found` (which may be NULL) receives how many blocks were
- * reported. KYV_MISUSE for a NULL image of a length above 0 or a NULL visitor. */
+ * size (as sealing writes it), at every offset that is a multiple of `alignment` (0 counts as 1;
+ * any size_t, SIZE_MAX included), blocks that overlap or nest included. Reads nothing outside
+ * those bytes and takes time linear in `length`, whatever the bytes (docs/scan.md says what is
+ * counted and bounded). `found` (which may be NULL) receives how many blocks were reported, the
+ * one to which `visit` answered 0 included; 0 when the arguments are refused.
+ *   KYV_MISUSE          a NULL image of a length above 0, or a NULL visitor
+ *   KYV_OUT_OF_MEMORY   the search's own memory could not be allocated (see docs/scan.md)
+ *   KYV_VISITOR_FAILED  `visit` threw a C++ exception: caught, and the search ended there; the
+ *                       block it was called for is counted in `found` */
 KYV_API kyv_status_t KYV_CALL kyv_find_structures(const void* image, size_t length,
                                                   size_t alignment, kyv_structure_visitor visit,
                                                   void* context, size_t* found, kyv_error* error);

@@ -68,7 +68,7 @@ TEST_F(OperationsTest, OpenWritesZerosSizeTypeIdentityAndTime) {
   stamps_.time.WriteTo(expected.data() + 24);
   EXPECT_EQ(block, expected);
   EXPECT_EQ(ReadLittleEndian64(block, 8), 0x00001A2B3C4D5Eu);
-  EXPECT_FALSE(layout::BoundedDefect(block.data(), block.size()) == layout::Defect::kNone);
+  EXPECT_FALSE(schema::BoundedDefect(block.data(), block.size()) == schema::Defect::kNone);
 }
 
 TEST_F(OperationsTest, OpenArgumentErrorsWriteNothing) {
@@ -128,7 +128,7 @@ TEST_F(OperationsTest, SealedBlocksValidateOnlyWhenWellFormed) {
     for (std::size_t i = 40; i + 8 < c.size; ++i) block[i] = std::byte(i);
     CloseBlock(block.data(), false, stamps_);
     EXPECT_TRUE(HasSealedTrailer(block));
-    EXPECT_EQ(layout::BoundedDefect(block.data(), block.size()) == layout::Defect::kNone, c.valid);
+    EXPECT_EQ(schema::BoundedDefect(block.data(), block.size()) == schema::Defect::kNone, c.valid);
   }
 }
 
@@ -253,7 +253,7 @@ TEST_F(OperationsTest, CopyTakesTheSourceStampsAndSealsTheDestination) {
   OpenBlock(destination.data(), kStampedType, 4096, stamps_);
   CopyBlock(destination.data(), source.data());
   EXPECT_EQ(destination, source);
-  EXPECT_EQ(layout::BoundedDefect(destination.data(), destination.size()), layout::Defect::kNone);
+  EXPECT_EQ(schema::BoundedDefect(destination.data(), destination.size()), schema::Defect::kNone);
 }
 
 TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
@@ -288,7 +288,7 @@ TEST_F(OperationsTest, CopySealsTheDestinationWhateverItsTrailerHeld) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + ", size " + std::to_string(size));
-      ASSERT_EQ(layout::BoundedDefect(c.source->data(), c.source->size()), layout::Defect::kNone);
+      ASSERT_EQ(schema::BoundedDefect(c.source->data(), c.source->size()), schema::Defect::kNone);
       Block destination = *c.destination;
       CopyBlock(destination.data(), c.source->data());
       EXPECT_TRUE(std::equal(destination.begin(), destination.end() - 8, c.source->begin()));

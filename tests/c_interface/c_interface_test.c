@@ -4,8 +4,9 @@
  * exactly as many heap bytes as the caller states, so that the address sanitizer reports any
  * access beyond them. On Linux the program answers the library's clock_gettime itself, to make
  * the clock fail; on Windows it runs everything twice, through the import library and through
- * the functions that GetProcAddress finds by their plain names. Prints each failed check and
- * ends with status 1 if there was one. */
+ * the functions that GetProcAddress finds by their plain names. The search for blocks runs on
+ * images that end where a page that cannot be read begins. Prints each failed check and ends with
+ * status 1 if there was one. */
 #define _POSIX_C_SOURCE 200112L
 
 #include <kyv_structure_tools.h>
@@ -18,7 +19,10 @@
 #include <windows.h>
 #else
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 typedef struct functions {
@@ -30,6 +34,8 @@ typedef struct functions {
   kyv_defect_t(KYV_CALL* defect)(const void*, size_t);
   const char*(KYV_CALL* defect_text)(kyv_defect_t);
   uint32_t(KYV_CALL* crc32)(uint32_t, const void*, size_t);
+  kyv_status_t(KYV_CALL* find)(const void*, size_t, size_t, kyv_structure_visitor, void*, size_t*,
+                               kyv_error*);
 } functions;
 
 static const functions* use;
@@ -346,6 +352,133 @@ static void version(void) {
   CHECK(sizeof(kyv_status_t) == 4);
 }
 
+/* `length` zero bytes ending where a page that cannot be read begins; `mapping` and `mapped`
+ * receive what release() frees. */
+static unsigned char* guarded(size_t length, void** mapping, size_t* mapped) {
+  size_t page;
+  unsigned char* base;
+#if defined(_WIN32)
+  SYSTEM_INFO info;
+  DWORD old;
+  GetSystemInfo(&info);
+  page = info.dwPageSize;
+  *mapped = (length + page - 1) / page * page + page;
+  base = VirtualAlloc(NULL, *mapped, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (base == NULL || !VirtualProtect(base + *mapped - page, page, PAGE_NOACCESS, &old)) exit(2);
+#else
+  int zero = open("/dev/zero", O_RDONLY);
+  page = (size_t)sysconf(_SC_PAGESIZE);
+  *mapped = (length + page - 1) / page * page + page;
+  base = mmap(NULL, *mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE, zero, 0);
+  if (zero < 0 || base == MAP_FAILED || mprotect(base + *mapped - page, page, PROT_NONE) != 0)
+    exit(2);
+  close(zero);
+#endif
+  *mapping = base;
+  return base + *mapped - page - length;
+}
+
+static void release(void* mapping, size_t mapped) {
+#if defined(_WIN32)
+  (void)mapped;
+  VirtualFree(mapping, 0, MEM_RELEASE);
+#else
+  munmap(mapping, mapped);
+#endif
+}
+
+#define kMaxFound 8
+
+typedef struct found_blocks {
+  size_t offsets[kMaxFound];
+  size_t count;
+  size_t stop_after;
+} found_blocks;
+
+static int KYV_CALL collect(void* context, size_t offset, uint32_t size) {
+  found_blocks* found = context;
+  (void)size;
+  if (found->count < kMaxFound) found->offsets[found->count] = offset;
+  ++found->count;
+  return found->count < found->stop_after;
+}
+
+static void find_structures(void) {
+  enum { kChunk = 16384 };
+  static const struct {
+    const char* name;
+    size_t length;
+    size_t alignment;
+    size_t planted[5];
+    size_t planted_count;
+    size_t found[5];
+    size_t found_count;
+  } cases[] = {
+      {"length 0", 0, 1, {0}, 0, {0}, 0},
+      {"length 47", 47, 1, {0}, 0, {0}, 0},
+      {"length 48, alignment SIZE_MAX", 48, SIZE_MAX, {0}, 1, {0}, 1},
+      {"SIZE_MAX looks at offset 0 only", 65536 + 48, SIZE_MAX, {0, 65536}, 2, {0}, 1},
+      {"SIZE_MAX, zeros up to the guard", 16432, SIZE_MAX, {0}, 0, {0}, 0},
+      {"SIZE_MAX - 16383", 3 * kChunk, SIZE_MAX - kChunk + 1, {0, kChunk, 2 * kChunk}, 3, {0}, 1},
+      {"2^63", 3 * kChunk, SIZE_MAX / 2 + 1, {0, kChunk}, 2, {0}, 1},
+      {"16 Ki offsets, a block at the last", kChunk + 47, 1, {kChunk - 1}, 1, {kChunk - 1}, 1},
+      {"alignment 8 leaves out the block at 500", 1024, 8, {8, 500, 600}, 3, {8, 600}, 2},
+      {"alignment 4 takes it", 1024, 4, {8, 500, 600}, 3, {8, 500, 600}, 3},
+      {"alignment 24 past the first chunk",
+       40000,
+       24,
+       {24, 16392, 18004, 24000},
+       4,
+       {24, 16392, 24000},
+       3},
+  };
+  size_t c, i;
+  for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    void* mapping;
+    size_t mapped, count = 99;
+    kyv_error error = {"stale", 7};
+    found_blocks found = {{0}, 0, (size_t)-1};
+    unsigned char* image = guarded(cases[c].length, &mapping, &mapped);
+    for (i = 0; i < cases[c].planted_count; ++i) {
+      unsigned char* block = image + cases[c].planted[i];
+      const size_t room = cases[c].length - cases[c].planted[i];
+      EXPECT(use->open(block, room, kType, 48, &error), KYV_OK, NULL, 0);
+      EXPECT(use->close(block, room, 0, &error), KYV_OK, NULL, 0);
+    }
+    EXPECT(use->find(image, cases[c].length, cases[c].alignment, collect, &found, &count, &error),
+           KYV_OK, NULL, 0);
+    check(count == cases[c].found_count && found.count == count, cases[c].name, __LINE__);
+    for (i = 0; i < cases[c].found_count && i < found.count; ++i) {
+      check(found.offsets[i] == cases[c].found[i], cases[c].name, __LINE__);
+    }
+    release(mapping, mapped);
+  }
+  {
+    /* A visitor answering 0 is called no more; the arguments refused set `found` to 0. */
+    kyv_error error = {"stale", 7};
+    size_t count = 99;
+    found_blocks found = {{0}, 0, 3};
+    unsigned char* image = filled(60000, 0);
+    for (i = 0; i < 6; ++i) {
+      EXPECT(use->open(image + i * 9000, 48, kType, 48, &error), KYV_OK, NULL, 0);
+      EXPECT(use->close(image + i * 9000, 48, 0, &error), KYV_OK, NULL, 0);
+    }
+    EXPECT(use->find(image, 60000, 1, collect, &found, &count, &error), KYV_OK, NULL, 0);
+    CHECK(count == 3 && found.count == 3 && found.offsets[2] == 18000);
+    EXPECT(use->find(NULL, 10, 1, collect, &found, &count, &error), KYV_MISUSE,
+           "Invalid parameters: nullptr.", 0);
+    CHECK(count == 0);
+    count = 99;
+    EXPECT(use->find(image, 60000, 1, NULL, NULL, &count, &error), KYV_MISUSE,
+           "Invalid parameters: nullptr.", 0);
+    CHECK(count == 0);
+    count = 99;
+    EXPECT(use->find(NULL, 0, 1, collect, &found, &count, &error), KYV_OK, NULL, 0);
+    CHECK(count == 0);
+    free(image);
+  }
+}
+
 static void run(const functions* chosen) {
   use = chosen;
   open_structure();
@@ -354,6 +487,7 @@ static void run(const functions* chosen) {
   is_structure_valid();
   structure_defect();
   crc32();
+  find_structures();
 #if !defined(_WIN32)
   host_failure();
 #endif
@@ -367,14 +501,15 @@ int main(void) {
                             kyv_is_structure_valid,
                             kyv_structure_defect,
                             kyv_defect_text,
-                            kyv_crc32};
+                            kyv_crc32,
+                            kyv_find_structures};
   run(&linked);
   version();
 #if defined(_WIN32)
   {
     /* Found by their plain names, as any language's foreign-function interface finds them. */
     HMODULE module = GetModuleHandleA("KyvStructureTools.dll");
-    functions found = {"GetProcAddress", NULL, NULL, NULL, NULL, NULL, NULL, NULL};
+    functions found = {"GetProcAddress", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
     if (module == NULL) {
       fprintf(stderr, "KyvStructureTools.dll is not loaded\n");
       return 1;
@@ -393,8 +528,11 @@ int main(void) {
         module, "kyv_defect_text");
     found.crc32 = (uint32_t(KYV_CALL*)(uint32_t, const void*, size_t))(
         void (*)(void))GetProcAddress(module, "kyv_crc32");
+    found.find = (kyv_status_t(KYV_CALL*)(const void*, size_t, size_t, kyv_structure_visitor, void*,
+                                          size_t*, kyv_error*))(
+        void (*)(void))GetProcAddress(module, "kyv_find_structures");
     if (!found.open || !found.close || !found.copy || !found.valid || !found.defect ||
-        !found.defect_text || !found.crc32) {
+        !found.defect_text || !found.crc32 || !found.find) {
       fprintf(stderr, "GetProcAddress misses a function\n");
       return 1;
     }

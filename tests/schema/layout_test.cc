@@ -8,7 +8,7 @@
 #include "KyvStructureTools.h"
 #include "support/blocks.h"
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 using kyv::testing::Block;
@@ -170,4 +170,4 @@ TEST(LayoutTest, ExaminationCarriesTheTrailerAndTheCrcsBeforeIt) {
 }
 
 }  // namespace
-}  // namespace kyv::layout
+}  // namespace kyv::schema

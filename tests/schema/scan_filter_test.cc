@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -16,7 +18,7 @@
 #include "cpu/x86.h"
 #endif
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 struct NamedFilter {
@@ -34,13 +36,20 @@ std::vector<NamedFilter> Filters() {
   return filters;
 }
 
-enum class Fill { kRandom, kZeros, kOnes, kTopBytesAtTheLimit };
+enum class Fill { kRandom, kZeros, kOnes, kTopBytesAtTheLimit, kSmallSizes };
 
 std::vector<std::byte> Bytes(Fill fill, std::size_t size, unsigned topByteLimit) {
   std::mt19937 random(static_cast<std::uint32_t>(size));
   std::vector<std::byte> bytes = kyv::testing::RandomBytes(size, random);
   switch (fill) {
     case Fill::kRandom:
+      break;
+    case Fill::kSmallSizes:
+      // Sizes 0 to 56 in steps of 8 at every fourth offset: those of 48 and up pass.
+      for (std::size_t at = 0; at + 4 <= size; at += 4) {
+        bytes[at] = static_cast<std::byte>(8 * (random() % 8));
+        bytes[at + 1] = bytes[at + 2] = bytes[at + 3] = std::byte{0};
+      }
       break;
     case Fill::kZeros:
       bytes.assign(size, std::byte{0});
@@ -79,6 +88,7 @@ TEST(ScanFilterTest, EveryFilterKeepsExactlyTheOffsetsWhoseSizeMayFit) {
       {"no offsets", Fill::kRandom, 10, 10, 0},
       {"top bytes at the limit of 1 GiB", Fill::kTopBytesAtTheLimit, 64, 64 + 20000, 1024 * kMiB},
       {"top bytes at the limit of 16 MiB", Fill::kTopBytesAtTheLimit, 1, 1 + 9000, 16 * kMiB},
+      {"sizes below the smallest block", Fill::kSmallSizes, 0, 5000, 0},
   };
   if constexpr (sizeof(std::size_t) > 4) {
     // From 4 GiB on the limit is the largest top byte.
@@ -96,9 +106,13 @@ TEST(ScanFilterTest, EveryFilterKeepsExactlyTheOffsetsWhoseSizeMayFit) {
       const auto length = static_cast<std::size_t>(readable + c.lengthBeyond);
       const unsigned topByteLimit = TopByteLimit(length, c.first);
       const std::vector<std::byte> image = Bytes(c.fill, readable, topByteLimit);
+      // The largest size that fits in the bytes left at the first offset, and its top byte.
+      const std::uint64_t largest = std::min<std::uint64_t>(length - c.first, 0xFFFFFFFF);
       std::vector<std::uint16_t> expected;
       for (std::size_t offset = c.first; offset < c.end; ++offset) {
-        if (SizeMayFit(reinterpret_cast<const unsigned char*>(image.data()) + offset, topByteLimit))
+        std::uint32_t size = 0;
+        std::memcpy(&size, image.data() + offset, 4);
+        if (size % 8 == 0 && size >= 48 && (size >> 24) <= (largest >> 24))
           expected.push_back(static_cast<std::uint16_t>(offset - c.first));
       }
       std::vector<std::uint16_t> kept(c.end - c.first);
@@ -109,5 +123,32 @@ TEST(ScanFilterTest, EveryFilterKeepsExactlyTheOffsetsWhoseSizeMayFit) {
   }
 }
 
+// The top byte of the largest size that fits, at the edges where it changes.
+TEST(ScanFilterTest, TheTopByteLimitIsThatOfTheLargestSizeThatFits) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t length;
+    std::size_t offset;
+    unsigned limit;
+  };
+  std::vector<Case> cases = {
+      {16 * kMiB - 1, 0, 0},
+      {16 * kMiB, 0, 1},
+      {16 * kMiB + 8, 8, 1},
+      {16 * kMiB + 8, 9, 0},
+      {1024 * kMiB, 0, 64},
+      {1024 * kMiB - 1, 0, 63},
+      {48, 0, 0},
+  };
+  if constexpr (sizeof(std::size_t) > 4) {
+    cases.push_back({4096 * kMiB - 1, 0, 255});
+    cases.push_back({4096 * kMiB, 0, 255});
+    cases.push_back({8192 * kMiB, 5, 255});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(TopByteLimit(c.length, c.offset), c.limit) << c.length << " bytes at " << c.offset;
+  }
+}
+
 }  // namespace
-}  // namespace kyv::layout
+}  // namespace kyv::schema

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "KyvStructureTools.h"
+#include "schema/guarded_bytes.h"
 #include "support/blocks.h"
 #include "support/random_bytes.h"
 #include "support/zlib_crc.h"
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 using kyv::testing::Block;
@@ -25,19 +29,29 @@ constexpr std::uint32_t kUnstampedType = 0x80000077;
 constexpr std::uint32_t kStampedType = 0x00000077;
 
 // Every candidate through the prefix CRCs, none checked directly.
-constexpr ScanTuning kPrefixesOnly{0, 0};
+constexpr ScanTuning kPrefixesOnly{0, 0, 0};
 constexpr std::size_t kEveryOffset = std::numeric_limits<std::size_t>::max();
+
+void Store32(std::byte* at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) at[i] = std::byte(value >> (8 * i));
+}
 
 // Seals `size` bytes of `image` at `offset` by hand, with zlib's CRC: size, type, stamps, the
 // bytes between left as they are, the size copy.
+void PlantSealedAt(std::byte* image, std::size_t offset, std::uint32_t size, std::uint32_t type,
+                   std::uint32_t sizeCopy) {
+  std::byte* block = image + offset;
+  Store32(block, size);
+  Store32(block + 4, type);
+  block[8] = std::byte{0x5E};
+  block[28] = std::byte{0x01};
+  Store32(block + size - 8, sizeCopy);
+  Store32(block + size - 4, kyv::testing::ZlibCrc32(0, block, size - 4));
+}
+
 void PlantSealed(Block& image, std::size_t offset, std::uint32_t size, std::uint32_t type) {
-  WriteLittleEndian32(image, offset, size);
-  WriteLittleEndian32(image, offset + 4, type);
-  image.at(offset + 8) = std::byte{0x5E};
-  image.at(offset + 28) = std::byte{0x01};
-  WriteLittleEndian32(image, offset + size - 8, size);
-  WriteLittleEndian32(image, offset + size - 4,
-                      kyv::testing::ZlibCrc32(0, image.data() + offset, size - 4));
+  if (offset + size > image.size()) throw std::out_of_range("a block planted past the image");
+  PlantSealedAt(image.data(), offset, size, type, size);
 }
 
 // The obvious scanner: the bounded IsStructureValid at every offset, and the trailer's size copy.
@@ -52,10 +66,11 @@ std::vector<FoundBlock> NaiveScan(const Block& image, std::size_t alignment) {
   return found;
 }
 
-std::vector<FoundBlock> Scan(const Block& image, std::size_t alignment, ScanTuning tuning = {}) {
+std::vector<FoundBlock> Scan(const std::byte* image, std::size_t length, std::size_t alignment,
+                             ScanTuning tuning = {}) {
   std::vector<FoundBlock> found;
   const std::size_t count = ScanForBlocks(
-      image.data(), image.size(), {kEveryOffset, alignment},
+      image, length, {kEveryOffset, alignment},
       [](void* context, FoundBlock block) {
         static_cast<std::vector<FoundBlock>*>(context)->push_back(block);
         return true;
@@ -63,6 +78,10 @@ std::vector<FoundBlock> Scan(const Block& image, std::size_t alignment, ScanTuni
       &found, tuning);
   EXPECT_EQ(count, found.size());
   return found;
+}
+
+std::vector<FoundBlock> Scan(const Block& image, std::size_t alignment, ScanTuning tuning = {}) {
+  return Scan(image.data(), image.size(), alignment, tuning);
 }
 
 std::string Describe(const std::vector<FoundBlock>& blocks) {
@@ -179,6 +198,86 @@ TEST(ScanTest, FindsBlocksAtTheFirstAndTheLastOffsetButNotOneCutOff) {
   }
 }
 
+// Offsets and ends at the edges of size_t and of the scan's chunks of 16 Ki offsets, on images
+// that end where a page that cannot be read begins: a read past the image faults, and an offset
+// rounded up past 2^64 - 1 would wrap to one the alignment excludes.
+TEST(ScanTest, EveryAlignmentAndLengthStaysInsideTheImage) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t kHalf = kMax / 2 + 1;
+  constexpr std::size_t kChunk = 16384;
+  constexpr std::uint32_t kMiB = 1u << 20;
+  struct Planted {
+    std::size_t offset;
+    std::uint32_t size;
+  };
+  const struct Case {
+    const char* name;
+    std::size_t length;
+    std::size_t alignment;
+    std::vector<Planted> blocks;
+    std::vector<std::size_t> found;
+  } cases[] = {
+      {"length 0", 0, 1, {}, {}},
+      {"length 47", 47, 1, {}, {}},
+      {"length 48, one block", 48, 1, {{0, 48}}, {0}},
+      {"length 48, alignment 2^64 - 1", 48, kMax, {{0, 48}}, {0}},
+      {"length 48, alignment 2^63", 48, kHalf, {{0, 48}}, {0}},
+      {"alignment 2^64 - 1 looks at offset 0 only", 65536 + 48, kMax, {{0, 48}, {65536, 48}}, {0}},
+      {"alignment 2^64 - 1, zeros up to the guard", 16432, kMax, {}, {}},
+      {"alignment 2^64 - 16384, the second chunk's first offset",
+       3 * kChunk,
+       kMax - kChunk + 1,
+       {{0, 48}, {kChunk, 48}, {2 * kChunk, 48}},
+       {0}},
+      {"alignment 2^63", 3 * kChunk, kHalf, {{0, 48}, {kChunk, 48}}, {0}},
+      {"16 Ki - 1 offsets, a block at the last",
+       kChunk - 1 + 47,
+       1,
+       {{kChunk - 2, 48}},
+       {kChunk - 2}},
+      {"16 Ki offsets, a block at the last", kChunk + 47, 1, {{kChunk - 1, 48}}, {kChunk - 1}},
+      {"16 Ki + 1 offsets, a block at the first and the last",
+       kChunk + 1 + 47,
+       1,
+       {{0, 48}, {kChunk, 48}},
+       {0, kChunk}},
+      {"16 Ki + 1 offsets, alignment 8", kChunk + 1 + 47, 8, {{kChunk, 48}}, {kChunk}},
+      {"alignment 24, 20,000 zero bytes", 20000, 24, {}, {}},
+      {"alignment 24 past the first chunk: multiples of 24 only",
+       40000,
+       24,
+       {{24, 48}, {16392, 48}, {18004, 48}, {24000, 96}, {30001, 48}},
+       {24, 16392, 24000}},
+      {"one 2 MiB block, the whole image", 2 * kMiB, 1, {{0, 2 * kMiB}}, {0}},
+      {"one 16 MiB block, the whole image", 16 * kMiB, 1, {{0, 16 * kMiB}}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kyv::testing::GuardedBytes image(c.length);
+    for (const Planted& block : c.blocks) {
+      PlantSealedAt(image.data(), block.offset, block.size, kUnstampedType, block.size);
+    }
+    for (const ScanTuning tuning : {ScanTuning{}, kPrefixesOnly}) {
+      std::vector<std::size_t> offsets;
+      for (const FoundBlock& block : Scan(image.data(), c.length, c.alignment, tuning)) {
+        offsets.push_back(block.offset);
+      }
+      EXPECT_EQ(offsets, c.found);
+    }
+  }
+}
+
+// The scan reports only blocks whose trailer repeats their size; the validation does not compare
+// the copy, so a block whose CRC holds over another copy is valid at its offset all the same.
+TEST(ScanTest, ABlockWhoseSizeCopyDiffersIsValidButNotFound) {
+  Block image(4096, std::byte{0xFF});
+  PlantSealedAt(image.data(), 1000, 512, kUnstampedType, 520);
+  EXPECT_TRUE(configuration::schema::IsStructureValid(
+      reinterpret_cast<const KyvHeader*>(image.data() + 1000), image.size() - 1000));
+  EXPECT_TRUE(Scan(image, 1).empty());
+  EXPECT_TRUE(Scan(image, 1, kPrefixesOnly).empty());
+}
+
 // Large blocks past the direct budget, far apart and far beyond the stored prefixes' reach, and a
 // block that takes the whole image around many small ones.
 TEST(ScanTest, PrefixesServeLargeAndDistantBlocks) {
@@ -194,22 +293,47 @@ TEST(ScanTest, PrefixesServeLargeAndDistantBlocks) {
   const std::string expected = Describe(NaiveScan(image, 1));
   EXPECT_EQ(Describe(Scan(image, 1)), expected);
   EXPECT_EQ(Describe(Scan(image, 1, kPrefixesOnly)), expected);
-  EXPECT_EQ(Describe(Scan(image, 1, {48, 0})), expected);
+  EXPECT_EQ(Describe(Scan(image, 1, {48, 0, 0})), expected);
 }
 
+// A visitor that answers "stop" is called no more, whether the blocks left lie in its chunk of
+// offsets or in later ones, through each interface.
 TEST(ScanTest, TheVisitorEndsTheSearch) {
-  Block image(4096, std::byte{0});
-  for (std::size_t offset = 0; offset + 48 <= image.size(); offset += 512) {
+  Block image(100000, std::byte{0});
+  std::vector<std::size_t> planted;
+  for (std::size_t offset = 0; offset + 48 <= image.size(); offset += offset < 1024 ? 512 : 9000) {
     PlantSealed(image, offset, 48, kUnstampedType);
+    planted.push_back(offset);
   }
-  std::vector<std::size_t> offsets;
-  const std::size_t count = configuration::schema::FindStructures(
-      image.data(), image.size(), 1, [&](const configuration::schema::StructureLocation& location) {
-        offsets.push_back(location.offset);
-        return offsets.size() < 3;
-      });
-  EXPECT_EQ(count, 3u);
-  EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 512, 1024}));
+  for (const std::size_t stopAfter : {std::size_t{1}, std::size_t{3}, std::size_t{5}}) {
+    SCOPED_TRACE("stop after " + std::to_string(stopAfter));
+    const std::vector<std::size_t> expected(
+        planted.begin(), planted.begin() + static_cast<std::ptrdiff_t>(stopAfter));
+    std::vector<std::size_t> offsets;
+    const std::size_t count = configuration::schema::FindStructures(
+        image.data(), image.size(), 1,
+        [&](const configuration::schema::StructureLocation& location) {
+          offsets.push_back(location.offset);
+          return offsets.size() < stopAfter;
+        });
+    EXPECT_EQ(count, stopAfter);
+    EXPECT_EQ(offsets, expected);
+
+    struct Calls {
+      std::vector<std::size_t> offsets;
+      std::size_t stopAfter;
+    } calls{{}, stopAfter};
+    const std::size_t internal = ScanForBlocks(
+        image.data(), image.size(), {kEveryOffset, 1},
+        [](void* context, FoundBlock block) {
+          auto& seen = *static_cast<Calls*>(context);
+          seen.offsets.push_back(block.offset);
+          return seen.offsets.size() < seen.stopAfter;
+        },
+        &calls, kPrefixesOnly);
+    EXPECT_EQ(internal, stopAfter);
+    EXPECT_EQ(calls.offsets, expected);
+  }
 }
 
 // Pieces of a long image, each searched with all the bytes after it, find what one search finds.
@@ -234,6 +358,157 @@ TEST(ScanTest, PiecesFindWhatTheWholeFinds) {
           });
     }
     EXPECT_EQ(Describe(pieces), whole);
+  }
+}
+
+// The families of images that cost the scan most: the patterns that crafted images repeat, sizes
+// that a hashed cache would crowd into one slot, a candidate at every eighth offset whose size is
+// nearly the image's length, random bytes with and without blocks.
+enum class Family {
+  kRandom,
+  kRandomWithBlocks,
+  kWord00100000,
+  kShortHeader,
+  kWord00000100,
+  kHeaderEvery64,
+  kSizesSharingASlot,
+  kNearTheLength,
+};
+
+struct NamedFamily {
+  Family family;
+  const char* name;
+  bool fewSizes;  // fewer than 64 sizes among its candidates
+};
+
+constexpr NamedFamily kFamilies[] = {
+    {Family::kRandom, "random bytes", false},
+    {Family::kRandomWithBlocks, "random bytes with blocks", false},
+    {Family::kWord00100000, "word 0x00100000 repeated", true},
+    {Family::kShortHeader, "{48, 0x80000001} repeated", true},
+    {Family::kWord00000100, "word 0x00000100 repeated (256-byte candidates)", true},
+    {Family::kHeaderEvery64, "random, a header every 64 bytes", false},
+    {Family::kSizesSharingASlot, "sizes sharing a hash slot", true},
+    {Family::kNearTheLength, "a candidate every 8 bytes, sizes near the length", false},
+};
+
+// `count` sizes that give a candidate at every eighth offset when they take the 8-byte slots in
+// turn (each is 8 more than a multiple of 8 * count, so that its trailer copy lands on a slot of
+// its own size) and whose products with 2^32 / phi, the usual hash, agree in their top 8 bits.
+std::vector<std::uint32_t> SizesSharingASlot(std::size_t count, std::uint32_t largest) {
+  std::vector<std::uint32_t> sizes;
+  const std::uint32_t step = 8 * static_cast<std::uint32_t>(count);
+  std::uint32_t wanted = 0;
+  for (std::uint32_t size = 8 + step * 40; size <= largest && sizes.size() < count; size += step) {
+    const std::uint32_t top = (size * 2654435769u) >> 24;
+    if (sizes.empty()) wanted = top;
+    if (top == wanted) sizes.push_back(size);
+  }
+  return sizes;
+}
+
+Block FamilyImage(Family family, std::size_t length) {
+  std::mt19937 random(static_cast<std::uint32_t>(length));
+  Block image(length);
+  auto words = [&](std::initializer_list<std::uint32_t> pattern) {
+    const std::vector<std::uint32_t> w(pattern);
+    for (std::size_t i = 0; i + 4 <= length; i += 4)
+      WriteLittleEndian32(image, i, w[(i / 4) % w.size()]);
+  };
+  switch (family) {
+    case Family::kRandom:
+      image = RandomBytes(length, random);
+      break;
+    case Family::kRandomWithBlocks:
+      image = RandomBytes(length, random);
+      for (int i = 0; i < 200; ++i) {
+        const auto size = static_cast<std::uint32_t>(48 + 8 * (random() % 8000));
+        PlantSealed(image, random() % (length - size), size, kUnstampedType);
+      }
+      break;
+    case Family::kWord00100000:
+      words({0x00100000});
+      break;
+    case Family::kShortHeader:
+      words({48, 0x80000001});
+      break;
+    case Family::kWord00000100:
+      words({0x00000100});
+      break;
+    case Family::kHeaderEvery64:
+      image = RandomBytes(length, random);
+      for (std::size_t offset = 0; offset + 65536 <= length; offset += 64) {
+        const auto size = static_cast<std::uint32_t>(48 + 8 * (random() % (65536 / 8 - 5)));
+        WriteLittleEndian32(image, offset, size);
+        WriteLittleEndian32(image, offset + 4, kUnstampedType);
+        WriteLittleEndian32(image, offset + size - 8, size);
+      }
+      break;
+    case Family::kSizesSharingASlot: {
+      const std::vector<std::uint32_t> sizes = SizesSharingASlot(6, 1u << 16);
+      EXPECT_EQ(sizes.size(), 6u);
+      for (std::size_t slot = 0; slot + 8 <= length; slot += 8) {
+        WriteLittleEndian32(image, slot, sizes[(slot / 8) % sizes.size()]);
+        WriteLittleEndian32(image, slot + 4, kUnstampedType);
+      }
+      break;
+    }
+    case Family::kNearTheLength:
+      // The candidate at 8k has the size length - 8 - 16k: its trailer lies at length - 16 - 8k,
+      // the trailers descending as the headers ascend, until they meet half way.
+      for (std::size_t k = 0; 16 * k + 16 < length; ++k) {
+        const auto size = static_cast<std::uint32_t>(length - 8 - 16 * k);
+        WriteLittleEndian32(image, 8 * k, size);
+        WriteLittleEndian32(image, 8 * k + 4, kUnstampedType);
+        WriteLittleEndian32(image, 8 * k + size - 8, size);
+      }
+      break;
+  }
+  return image;
+}
+
+ScanWork WorkOf(const Block& image) {
+  ScanWork work;
+  ScanTuning tuning;
+  tuning.work = &work;
+  ScanForBlocks(
+      image.data(), image.size(), {kEveryOffset, 1}, [](void*, FoundBlock) { return true; },
+      nullptr, tuning);
+  return work;
+}
+
+// The work the scan counts is within a constant of the image's length for every family, at two
+// lengths: a candidate decided by a CRC over its whole block, a prefix recomputed from the start,
+// or a size that evicts another at every candidate breaks one of the bounds.
+TEST(ScanWorkTest, WorkIsLinearInTheLengthWhateverTheBytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::size_t kSmall = 512 * 1024;
+  constexpr std::size_t kLarge = 4 * kSmall;
+  for (const NamedFamily& named : kFamilies) {
+    SCOPED_TRACE(named.name);
+    for (const std::size_t length : {kSmall, kLarge}) {
+      const ScanWork work = WorkOf(FamilyImage(named.family, length));
+      const double bytes = static_cast<double>(length);
+      std::printf(
+          "%s, %zu KiB, per byte: %.2f CRC bytes, %.3f multiplications, %.3f trailer "
+          "reads, %.3f candidates\n",
+          named.name, length / 1024, static_cast<double>(work.crcBytes) / bytes,
+          static_cast<double>(work.multiplications) / bytes,
+          static_cast<double>(work.trailerReads) / bytes,
+          static_cast<double>(work.candidates) / bytes);
+      EXPECT_LE(work.trailerReads, length);
+      EXPECT_LE(work.candidates, work.trailerReads);
+      // At most 256 bytes of CRC for each candidate, directly or at its two ends; the direct
+      // checks of larger blocks within twice the image plus 1 MiB; each stored prefix once.
+      EXPECT_LE(work.crcBytes, 256 * work.candidates + 3 * std::uint64_t{length} + kMiB);
+      EXPECT_LE(work.crcBytes, 96 * std::uint64_t{length} + kMiB);
+      // One multiplication a candidate, three for a size that takes a slot, 32 for a table.
+      EXPECT_LE(work.multiplications, 4 * work.candidates + 32 * (work.candidates / 512 + 64));
+      if (named.fewSizes) {
+        // Fewer than 64 sizes recur: none evicts another.
+        EXPECT_LE(work.multiplications, work.candidates + 64 * 35);
+      }
+    }
   }
 }
 
@@ -268,14 +543,59 @@ TEST(ScanTest, TheCInterfaceReportsCountsAndMisuse) {
       KYV_OK);
   EXPECT_EQ(found, 1u);
 
+  found = 99;
   EXPECT_EQ(kyv_find_structures(nullptr, 0, 1, CollectInC, &collected, &found, &error), KYV_OK);
   EXPECT_EQ(found, 0u);
+  found = 99;
   EXPECT_EQ(kyv_find_structures(nullptr, 10, 1, CollectInC, &collected, &found, &error),
             KYV_MISUSE);
+  EXPECT_EQ(found, 0u);
   EXPECT_STREQ(error.message, "Invalid parameters: nullptr.");
+  found = 99;
   EXPECT_EQ(kyv_find_structures(image.data(), image.size(), 1, nullptr, nullptr, &found, &error),
             KYV_MISUSE);
+  EXPECT_EQ(found, 0u);
+
+  // The C++ search of no bytes finds nothing, and calls nothing.
+  EXPECT_EQ(configuration::schema::FindStructures(
+                nullptr, 0, 1,
+                [](const configuration::schema::StructureLocation&) -> bool {
+                  ADD_FAILURE() << "called for no bytes";
+                  return true;
+                }),
+            0u);
+}
+
+// What a C visitor throws ends the search with a status of its own, not the library's misuse, and
+// not the process: the blocks reported are counted, the one whose call threw included.
+TEST(ScanTest, AnExceptionFromACVisitorIsItsOwnStatus) {
+  Block image(1024, std::byte{0xAA});
+  PlantSealed(image, 8, 96, kUnstampedType);
+  PlantSealed(image, 500, 48, kUnstampedType);
+  const kyv_structure_visitor throwers[] = {
+      [](void*, size_t offset, uint32_t) -> int {
+        if (offset == 500) throw std::runtime_error("the visitor's own");
+        return 1;
+      },
+      [](void*, size_t offset, uint32_t) -> int {
+        if (offset == 500) throw configuration::schema::Exception("looks like misuse", 7);
+        return 1;
+      },
+      [](void*, size_t offset, uint32_t) -> int {
+        if (offset == 500) throw 42;
+        return 1;
+      },
+  };
+  for (const kyv_structure_visitor visit : throwers) {
+    std::size_t found = 99;
+    kyv_error error{nullptr, 1};
+    EXPECT_EQ(kyv_find_structures(image.data(), image.size(), 1, visit, nullptr, &found, &error),
+              KYV_VISITOR_FAILED);
+    EXPECT_EQ(found, 2u);
+    EXPECT_STREQ(error.message, "The visitor threw an exception.");
+    EXPECT_EQ(error.code, 0);
+  }
 }
 
 }  // namespace
-}  // namespace kyv::layout
+}  // namespace kyv::schema

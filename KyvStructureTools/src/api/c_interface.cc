@@ -16,8 +16,8 @@ namespace schema = kyv::configuration::schema;
 
 // How much of a block's header an operation reads before its own checks: the size field for
 // sealing, size and type for copying.
-constexpr std::size_t kSizeFieldEnd = kyv::layout::kSizeOffset + 4;
-constexpr std::size_t kTypeFieldEnd = kyv::layout::kTypeOffset + 4;
+constexpr std::size_t kSizeFieldEnd = kyv::schema::kSizeOffset + 4;
+constexpr std::size_t kTypeFieldEnd = kyv::schema::kTypeOffset + 4;
 
 const std::byte* Bytes(const void* block) noexcept { return static_cast<const std::byte*>(block); }
 
@@ -38,7 +38,7 @@ kyv_status_t KYV_CALL kyv_open_structure(void* block, size_t capacity, uint32_t 
 
 kyv_status_t KYV_CALL kyv_close_structure(void* block, size_t capacity, int update_time_stamp,
                                           kyv_error* error) {
-  if (block != nullptr && !kyv::layout::FitsIn(Bytes(block), capacity, kSizeFieldEnd))
+  if (block != nullptr && !kyv::schema::FitsIn(Bytes(block), capacity, kSizeFieldEnd))
     return OutOfBounds(error);
   return kyv::api::Guarded(error, [&] {
     schema::CloseStructure(static_cast<KyvHeader*>(block), update_time_stamp != 0);
@@ -49,8 +49,8 @@ kyv_status_t KYV_CALL kyv_copy_structure(void* destination, size_t destination_c
                                          const void* source, size_t source_length,
                                          kyv_error* error) {
   if (destination != nullptr && source != nullptr &&
-      (!kyv::layout::FitsIn(Bytes(destination), destination_capacity, kTypeFieldEnd) ||
-       !kyv::layout::FitsIn(Bytes(source), source_length, kTypeFieldEnd))) {
+      (!kyv::schema::FitsIn(Bytes(destination), destination_capacity, kTypeFieldEnd) ||
+       !kyv::schema::FitsIn(Bytes(source), source_length, kTypeFieldEnd))) {
     return OutOfBounds(error);
   }
   return kyv::api::Guarded(error, [&] {

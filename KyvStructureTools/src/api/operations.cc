@@ -42,8 +42,8 @@ constexpr ProcessStamps kProcessStamps;
 // then extends the CRC over the rest of the block up to the CRC field and stores it.
 [[gnu::always_inline]] inline void Seal(std::byte* block, std::uint32_t size, std::size_t covered,
                                         crc32::Crc32 crcOfCovered) noexcept {
-  const std::size_t crcOffset = size - layout::kTrailerCrcFromEnd;
-  std::byte* sizeCopy = block + size - layout::kTrailerLength;
+  const std::size_t crcOffset = size - schema::kTrailerCrcFromEnd;
+  std::byte* sizeCopy = block + size - schema::kTrailerLength;
   // Never re-written when right: see layout.h.
   if (common::LoadLittleEndian32(sizeCopy) != size) common::StoreLittleEndian32(sizeCopy, size);
   const crc32::Crc32 crc = crc32::ExtendCrc32(crcOfCovered, block + covered, crcOffset - covered);
@@ -55,49 +55,49 @@ constexpr ProcessStamps kProcessStamps;
 void OpenBlock(std::byte* block, std::uint32_t type, std::uint32_t size,
                const HeaderStamps& stamps) {
   if (block == nullptr) throw SchemaException(kOpenNullHeader, kOpenArgumentError);
-  if (size < layout::kMinimalSize) throw SchemaException(kOpenSizeTooSmall, kOpenArgumentError);
+  if (size < schema::kMinimalSize) throw SchemaException(kOpenSizeTooSmall, kOpenArgumentError);
   const std::span<const std::uint8_t> identity = stamps.MachineIdentity();
   std::memset(block, 0, size);
-  common::StoreLittleEndian32(block + layout::kTypeOffset, type);
-  common::StoreLittleEndian32(block + layout::kSizeOffset, size);
+  common::StoreLittleEndian32(block + schema::kTypeOffset, type);
+  common::StoreLittleEndian32(block + schema::kSizeOffset, size);
   if (!identity.empty())
-    std::memcpy(block + layout::kMachineIdOffset, identity.data(), identity.size());
-  stamps.CurrentTime().WriteTo(block + layout::kTimeStampOffset);
+    std::memcpy(block + schema::kMachineIdOffset, identity.data(), identity.size());
+  stamps.CurrentTime().WriteTo(block + schema::kTimeStampOffset);
 }
 
 void CloseBlock(std::byte* block, bool updateTimeStamp, const HeaderStamps& stamps) {
   if (block == nullptr) throw SchemaException(kCloseNullHeader, 0);
-  const std::uint32_t size = layout::BlockSize(block);
-  if (size < layout::kMinimalSize)
+  const std::uint32_t size = schema::BlockSize(block);
+  if (size < schema::kMinimalSize)
     throw SchemaException(kCloseSizeTooSmall, static_cast<int>(size));
-  if (updateTimeStamp) stamps.CurrentTime().WriteTo(block + layout::kTimeStampOffset);
+  if (updateTimeStamp) stamps.CurrentTime().WriteTo(block + schema::kTimeStampOffset);
   Seal(block, size, 0, crc32::kCrc32OfNothing);
 }
 
 void CopyBlock(std::byte* destination, const std::byte* source) {
   if (destination == nullptr || source == nullptr) throw SchemaException(kCopyNullPointer, 0);
   // The source's header is read once: its size and type serve the checks and the examination.
-  const layout::SizeAndType fields = layout::ReadSizeAndType(source);
-  if (layout::BlockType(destination) != fields.type) throw SchemaException(kCopyTypesDiffer, 0);
-  if (layout::BlockSize(destination) != fields.size) throw SchemaException(kCopySizesDiffer, 0);
-  if (layout::HeaderDefect(source, fields) != layout::Defect::kNone) {
+  const schema::SizeAndType fields = schema::ReadSizeAndType(source);
+  if (schema::BlockType(destination) != fields.type) throw SchemaException(kCopyTypesDiffer, 0);
+  if (schema::BlockSize(destination) != fields.size) throw SchemaException(kCopySizesDiffer, 0);
+  if (schema::HeaderDefect(source, fields) != schema::Defect::kNone) {
     throw SchemaException(kCopySourceInvalid, 0);
   }
   // A source whose size copy is its size is already the destination's bytes, trailer included:
   // the residue check decides, as validation does, and the whole block is copied, with no CRC
   // taken after it (two CRCs in a chain cost short blocks more than the copy itself). The copy
   // keeps overlapping blocks intact, like memmove.
-  if (common::LoadLittleEndian32(source + fields.size - layout::kTrailerLength) == fields.size) {
+  if (common::LoadLittleEndian32(source + fields.size - schema::kTrailerLength) == fields.size) {
     if (!crc32::CopyIfCrcResidue(destination, source, fields.size)) {
       throw SchemaException(kCopySourceInvalid, 0);
     }
     return;
   }
-  const layout::Examination examination = layout::Examine(source, fields);
-  if (examination.defect != layout::Defect::kNone) throw SchemaException(kCopySourceInvalid, 0);
+  const schema::Examination examination = schema::Examine(source, fields);
+  if (examination.defect != schema::Defect::kNone) throw SchemaException(kCopySourceInvalid, 0);
   // The CRC taken while validating serves the destination (see layout.h); the source's trailer
   // was read before the copy.
-  const std::size_t covered = fields.size - layout::kTrailerLength;
+  const std::size_t covered = fields.size - schema::kTrailerLength;
   common::CopyBytes(destination, source, covered);
   Seal(destination, fields.size, covered, examination.crcBeforeTrailer);
 }

@@ -4,24 +4,24 @@
 namespace kyv::configuration::schema {
 
 // Spelt as programs built against the library link to it: never corrected.
-const std::uint32_t StructureAligment = layout::kAlignment;
-const std::uint32_t MinimalStructureSize = layout::kMinimalSize;
+const std::uint32_t StructureAligment = kyv::schema::kAlignment;
+const std::uint32_t MinimalStructureSize = kyv::schema::kMinimalSize;
 const std::uint32_t CrcValidationValue = crc32::kResidue;
 
 bool IsStructureValid(const KyvHeader* header) noexcept {
   const auto* block = reinterpret_cast<const std::byte*>(header);
   if (block == nullptr) return false;
-  return layout::KeepsEveryRule(block);
+  return kyv::schema::KeepsEveryRule(block);
 }
 
 bool IsStructureValid(const KyvHeader* header, std::size_t length) noexcept {
   const auto* block = reinterpret_cast<const std::byte*>(header);
-  if (block == nullptr || !layout::FitsIn(block, length)) return false;
-  return layout::KeepsEveryRule(block);
+  if (block == nullptr || !kyv::schema::FitsIn(block, length)) return false;
+  return kyv::schema::KeepsEveryRule(block);
 }
 
 Defect StructureDefect(const KyvHeader* header, std::size_t length) noexcept {
-  return layout::BoundedDefect(reinterpret_cast<const std::byte*>(header), length);
+  return kyv::schema::BoundedDefect(reinterpret_cast<const std::byte*>(header), length);
 }
 
 const char* DefectText(Defect defect) noexcept {

@@ -1,6 +1,6 @@
 #include "schema/layout.h"
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 // The answer for a block refused before its CRC was reached.
@@ -33,4 +33,4 @@ Examination Examine(const std::byte* block, SizeAndType fields) noexcept {
                         block + beforeTrailer);
 }
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema

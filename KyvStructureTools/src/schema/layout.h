@@ -18,8 +18,8 @@
 //
 // Sealing writes the size copy and then runs the CRC over it. A size copy that already holds the
 // size, as in every block sealed before, is not written again: reading back a store still on its
-// way to the cache stalls the CRC, which nearly doubles the time of a small block. Any other
-// value, zero or not, is re-written.
+// way to the cache stalls the CRC of a small block (bench/structure_benchmark.cc measures it). Any
+// other value, zero or not, is re-written.
 //
 // Copying reuses the source's CRC. When the source's size copy is the size, the destination is
 // the source byte for byte, trailer included: the residue check decides and nothing is computed.
@@ -36,7 +36,7 @@
 #include "common/byte_order.h"
 #include "crc32/crc32.h"
 
-namespace kyv::layout {
+namespace kyv::schema {
 
 inline constexpr std::size_t kSizeOffset = 0;
 inline constexpr std::size_t kTypeOffset = 4;
@@ -141,6 +141,6 @@ inline Defect BoundedDefect(const std::byte* block, std::size_t length) noexcept
 // Keeps the CRCs and the size copy that sealing a copy of the block needs.
 Examination Examine(const std::byte* block, SizeAndType fields) noexcept;
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema
 
 #endif  // KYV_SCHEMA_LAYOUT_H_

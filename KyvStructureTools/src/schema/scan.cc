@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "crc32/combine.h"
 #include "crc32/crc32.h"
-#include "crc32/portable.h"
 #include "schema/layout.h"
 #include "schema/scan_filter.h"
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 using crc32::Crc32;
@@ -33,21 +32,53 @@ constexpr std::size_t kStride = 64;
 constexpr std::size_t kChunk = 16384;
 constexpr std::size_t kChunksAhead = 1;
 static_assert(kChunk <= kFilterRun);
-// Recent sizes whose last end prefix is kept.
-constexpr unsigned kSizeSlotBits = 5;
 
 constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
 
 // The CRC taken on over fewer than kStride bytes, the fix-up of every candidate decided from
-// prefixes. A pattern that repeats moves its prefixes a few bytes at a time, and for so few the
-// table steps inline beat a call into the engine's vector kernel (the word 0x00100000 repeated:
-// a third of the search's time was spent in calls that each took on four bytes).
+// prefixes. A pattern that repeats moves its prefixes a few bytes at a time, and for so few bytes
+// table steps inline cost less than a call into the engine's vector kernel (the benchmark's
+// repeated-word images measure it). The tables come from the engine itself: byte b shifted out
+// of a register of zero is the complement of the CRC of b from a CRC of all ones.
 constexpr std::size_t kInlineExtension = 16;
 
-[[gnu::always_inline]] inline Crc32 ExtendShort(Crc32 crc, const std::byte* data,
-                                                std::size_t length) {
+struct ShortCrcTables {
+  // Table k: the register after byte b is followed by k zero bytes.
+  std::array<std::array<std::uint32_t, 256>, 4> byteThenZeros;
+};
+
+const ShortCrcTables& MakeShortCrcTables() {
+  static const ShortCrcTables tables = [] {
+    ShortCrcTables made{};
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::byte byte{static_cast<unsigned char>(b)};
+      made.byteThenZeros[0][b] =
+          ~static_cast<std::uint32_t>(ExtendCrc32(Crc32{0xFFFFFFFF}, &byte, 1));
+    }
+    for (std::size_t k = 1; k < made.byteThenZeros.size(); ++k) {
+      for (unsigned b = 0; b < 256; ++b) {
+        const std::uint32_t previous = made.byteThenZeros[k - 1][b];
+        made.byteThenZeros[k][b] = (previous >> 8) ^ made.byteThenZeros[0][previous & 0xFF];
+      }
+    }
+    return made;
+  }();
+  return tables;
+}
+
+[[gnu::always_inline]] inline Crc32 ExtendShort(const ShortCrcTables& tables, Crc32 crc,
+                                                const std::byte* data, std::size_t length) {
   if (length > kInlineExtension) return ExtendCrc32(crc, data, length);
-  return Crc32{crc32::ExtendPortableInline(static_cast<std::uint32_t>(crc), data, length)};
+  const auto& t = tables.byteThenZeros;
+  std::uint32_t r = ~static_cast<std::uint32_t>(crc);
+  for (; length >= 4; data += 4, length -= 4) {
+    r ^= common::LoadLittleEndian32(data);
+    r = t[3][r & 0xFF] ^ t[2][(r >> 8) & 0xFF] ^ t[1][(r >> 16) & 0xFF] ^ t[0][r >> 24];
+  }
+  for (; length > 0; ++data, --length) {
+    r = (r >> 8) ^ t[0][(r ^ std::to_integer<std::uint32_t>(*data)) & 0xFF];
+  }
+  return Crc32{~r};
 }
 
 // A prefix CRC: the CRC of the image's first `position` bytes.
@@ -57,59 +88,134 @@ struct Prefix {
 };
 
 // The stored prefix CRCs, computed as far as a request needs and released behind the earliest
-// position any later request can ask for.
+// position any later request can ask for. They live in pages of kPageEntries, kept in a ring: the
+// memory is the span's entries rounded up to whole pages, one spare page, and the ring's pointers.
 class StoredPrefixes {
  public:
-  explicit StoredPrefixes(const std::byte* image) : image_(image) {
-    stored_.push_back(kCrc32OfNothing);
+  static constexpr std::size_t kPageEntries = 4096;
+
+  StoredPrefixes(const std::byte* image, ScanWork& work) : image_(image), work_(work) {
+    AppendPage();
+    Entry(0) = kCrc32OfNothing;
   }
 
   // The CRC of the first `position` bytes; no later request asks for less than `earliest`.
-  Crc32 At(std::size_t position, std::size_t earliest) {
+  Crc32 At(const ShortCrcTables& tables, std::size_t position, std::size_t earliest) {
     const std::size_t index = position / kStride;
     const Crc32 stored = Stored(index, earliest / kStride);
-    return ExtendShort(stored, image_ + index * kStride, position - index * kStride);
+    const std::size_t extension = position - index * kStride;
+    work_.crcBytes += extension;
+    return ExtendShort(tables, stored, image_ + index * kStride, extension);
   }
 
  private:
   Crc32 Stored(std::size_t index, std::size_t earliestIndex) {
-    std::size_t lastIndex = firstIndex_ + stored_.size() - 1;
-    if (lastIndex < earliestIndex) {
+    if (lastIndex_ < earliestIndex) {
       // Nothing stored is needed again: one long CRC up to the earliest prefix, nothing kept.
-      const Crc32 crc = ExtendCrc32(stored_.back(), image_ + lastIndex * kStride,
-                                    (earliestIndex - lastIndex) * kStride);
-      stored_.clear();
-      stored_.push_back(crc);
-      firstIndex_ = lastIndex = earliestIndex;
-    } else {
-      while (firstIndex_ < earliestIndex) {
-        stored_.pop_front();
-        ++firstIndex_;
+      const std::size_t bytes = (earliestIndex - lastIndex_) * kStride;
+      work_.crcBytes += bytes;
+      const Crc32 crc = ExtendCrc32(Entry(lastIndex_), image_ + lastIndex_ * kStride, bytes);
+      ReleaseBefore(lastIndex_ / kPageEntries + 1);
+      firstPage_ = earliestIndex / kPageEntries;
+      AppendPage();
+      firstIndex_ = lastIndex_ = earliestIndex;
+      Entry(lastIndex_) = crc;
+    } else if (firstIndex_ < earliestIndex) {
+      firstIndex_ = earliestIndex;
+      ReleaseBefore(firstIndex_ / kPageEntries);
+    }
+    while (lastIndex_ < index) {
+      const Crc32 crc = Entry(lastIndex_);
+      work_.crcBytes += kStride;
+      const Crc32 next = ExtendCrc32(crc, image_ + lastIndex_ * kStride, kStride);
+      ++lastIndex_;
+      if (lastIndex_ % kPageEntries == 0) AppendPage();
+      Entry(lastIndex_) = next;
+    }
+    return Entry(index);
+  }
+
+  Crc32& Entry(std::size_t index) {
+    const std::size_t page = index / kPageEntries - firstPage_;
+    return ring_[(head_ + page) & (ring_.size() - 1)][index % kPageEntries];
+  }
+
+  // Adds the page after the last one, from the spare when there is one.
+  void AppendPage() {
+    if (pages_ == ring_.size()) {
+      // A ring of twice the room, its pages in order from the first.
+      std::vector<std::unique_ptr<Crc32[]>> larger(std::max<std::size_t>(2 * ring_.size(), 2));
+      for (std::size_t i = 0; i < pages_; ++i) {
+        larger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
       }
+      ring_ = std::move(larger);
+      head_ = 0;
     }
-    while (lastIndex < index) {
-      stored_.push_back(ExtendCrc32(stored_.back(), image_ + lastIndex * kStride, kStride));
-      ++lastIndex;
+    auto& slot = ring_[(head_ + pages_) & (ring_.size() - 1)];
+    slot = spare_ != nullptr ? std::move(spare_) : std::make_unique<Crc32[]>(kPageEntries);
+    ++pages_;
+  }
+
+  // Drops the pages before page number `page`, keeping one as the spare.
+  void ReleaseBefore(std::size_t page) {
+    while (pages_ > 0 && firstPage_ < page) {
+      auto& first = ring_[head_];
+      if (spare_ == nullptr) {
+        spare_ = std::move(first);
+      } else {
+        first.reset();
+      }
+      head_ = (head_ + 1) & (ring_.size() - 1);
+      --pages_;
+      ++firstPage_;
     }
-    return stored_[index - firstIndex_];
   }
 
   const std::byte* image_;
-  std::deque<Crc32> stored_;  // stored_[i]: the prefix CRC at (firstIndex_ + i) * kStride
+  ScanWork& work_;
+  // ring_[(head_ + i) % size]: page number firstPage_ + i, for the pages_ pages in use; a page
+  // holds the prefix CRCs at the positions (page number * kPageEntries + j) * kStride.
+  std::vector<std::unique_ptr<Crc32[]>> ring_;
+  std::unique_ptr<Crc32[]> spare_;
+  std::size_t head_ = 0;
+  std::size_t pages_ = 0;
+  std::size_t firstPage_ = 0;
+  // The entries stored: from firstIndex_ to lastIndex_.
   std::size_t firstIndex_ = 0;
+  std::size_t lastIndex_ = 0;
 };
 
 // A size's candidates before its factor gets a table.
 constexpr std::uint32_t kUsesBeforeTable = 512;
 
-// A recent block size: its factor, the prefix at the end of its last candidate, and how often it
-// was used, so that a size that recurs gets a table for its factor.
+// Recent block sizes, each with its factor and the prefix at the end of its last candidate: the
+// candidates of a repeating pattern take each size in turn. Any slot holds any size (the least
+// recently used gives way), so that sizes never crowd one slot while fewer than kSizeSlots
+// recur; a hint per hash of the size finds the slot in one compare.
+constexpr std::size_t kSizeSlots = 64;
+constexpr unsigned kHintBits = 8;
+
+// Fibonacci hashing: multiplying by 2^32 / phi, phi the golden ratio, spreads sizes that differ
+// in a few bits over the whole word, whose top bits pick the hint. The ratio of consecutive
+// Fibonacci numbers tends to 1 / phi: F(46) / F(47) is exact far past 32 bits.
+constexpr std::uint32_t GoldenMultiplier() {
+  std::uint64_t previous = 0, current = 1;
+  for (int n = 1; n < 47; ++n) {
+    const std::uint64_t next = previous + current;
+    previous = current;
+    current = next;
+  }
+  return static_cast<std::uint32_t>((previous << 32) / current);
+}
+static_assert(GoldenMultiplier() % 2 == 1, "an odd multiplier keeps every bit of the size");
+
+// A slot's size is kept apart (Scanner::slotSizes_), where one loop compares them all.
 struct SizeSlot {
-  std::uint32_t size = 0;
   CrcShift shift{};
   Prefix end;
   std::uint32_t uses = 0;
   bool tabled = false;
+  std::uint64_t lastUse = 0;
 };
 
 class Scanner {
@@ -121,9 +227,11 @@ class Scanner {
         sink_(sink),
         context_(context),
         tuning_(tuning),
-        stored_(image) {}
+        shortCrc_(MakeShortCrcTables()),
+        stored_(image, work_) {}
 
   std::size_t found() const { return found_; }
+  const ScanWork& work() const { return work_; }
 
   // Filters the offsets [first, end) that are multiples of `alignment`, checks the header rules
   // that need no more than their first eight bytes on those that pass, and asks for their
@@ -137,9 +245,14 @@ class Scanner {
     if (alignment == 1) {
       passed = filter_(image_, length_, first, end, distances);
     } else {
-      passed = KeepWhereSizeMayFit(reinterpret_cast<const unsigned char*>(image_), first,
-                                   (first + alignment - 1) / alignment * alignment, end, alignment,
-                                   TopByteLimit(length_, first), distances, 0);
+      // The first multiple of `alignment` from `first`, found without a sum that could wrap.
+      const std::size_t remainder = first % alignment;
+      const std::size_t skip = remainder == 0 ? 0 : alignment - remainder;
+      if (skip < end - first) {
+        passed =
+            KeepWhereSizeMayFit(reinterpret_cast<const unsigned char*>(image_), first, first + skip,
+                                end, alignment, TopByteLimit(length_, first), distances, 0);
+      }
     }
     // Without a branch on the bytes, which random bytes would mispredict: every offset asks for a
     // line, its trailer's or its own.
@@ -179,6 +292,7 @@ class Scanner {
   };
 
   bool DecideKept(Kept& kept) {
+    work_.trailerReads += kept.count;
     for (std::size_t i = 0; i < kept.count; ++i) {
       const std::size_t offset = kept.first + kept.distances[i];
       const std::byte* block = image_ + offset;
@@ -193,41 +307,77 @@ class Scanner {
     return true;
   }
 
+  bool DirectlyHasResidue(const std::byte* block, std::uint32_t size) {
+    work_.crcBytes += size;
+    return HasCrcResidue(block, size);
+  }
+
   // Whether the candidate's bytes end in their own CRC.
   bool Decide(FoundBlock candidate) {
+    ++work_.candidates;
     const std::byte* block = image_ + candidate.offset;
-    if (candidate.size <= tuning_.directLength) return HasCrcResidue(block, candidate.size);
+    if (candidate.size <= tuning_.directLength) return DirectlyHasResidue(block, candidate.size);
     if (directBytes_ + candidate.size <=
-        tuning_.directBudgetBase + 2 * std::uint64_t{candidate.offset}) {
+        tuning_.directBudgetBase + tuning_.directBudgetPerOffset * candidate.offset) {
       directBytes_ += candidate.size;
-      return HasCrcResidue(block, candidate.size);
+      return DirectlyHasResidue(block, candidate.size);
     }
     const std::size_t endPosition = candidate.offset + candidate.size;
     const Crc32 before = Advance(start_, candidate.offset, candidate.offset);
-    const std::size_t index = SlotIndex(candidate.size);
+    const std::size_t index = SlotFor(candidate.size);
     SizeSlot& slot = slots_[index];
-    if (slot.size != candidate.size)
-      slot = {candidate.size, ShiftPast(candidate.size), {}, 0, false};
     const Crc32 after = Advance(slot.end, endPosition, candidate.offset);
+    ++work_.multiplications;
     if (slot.tabled) return tables_[index].CrcBetween(before, after) == kCrcResidue;
     if (++slot.uses == kUsesBeforeTable) {
       tables_[index].Fill(slot.shift);
+      work_.multiplications += 32;
       slot.tabled = true;
     }
     return CrcBetween(before, after, slot.shift) == kCrcResidue;
   }
 
-  static std::size_t SlotIndex(std::uint32_t size) {
-    return (size * 0x9E3779B1u) >> (32 - kSizeSlotBits);
+  // The slot that holds `size`, or kSizeSlots: a loop without a branch on the sizes, which the
+  // compiler turns into vector compares.
+  std::size_t FindSlot(std::uint32_t size) const {
+    std::size_t index = kSizeSlots;
+    for (std::size_t i = 0; i < kSizeSlots; ++i) {
+      if (slotSizes_[i] == size) index = i;
+    }
+    return index;
+  }
+
+  // The slot that holds `size`, given to it now if none does.
+  std::size_t SlotFor(std::uint32_t size) {
+    std::uint8_t& hint = hints_[(size * GoldenMultiplier()) >> (32 - kHintBits)];
+    std::size_t index = hint;
+    if (slotSizes_[index] != size) {
+      index = FindSlot(size);
+      if (index == kSizeSlots) {
+        index = 0;
+        for (std::size_t i = 1; i < kSizeSlots; ++i) {
+          if (slots_[i].lastUse < slots_[index].lastUse) index = i;
+        }
+        // ShiftPast multiplies the factors of the size's four bytes.
+        work_.multiplications += 3;
+        slots_[index] = {ShiftPast(size), {}, 0, false, 0};
+        slotSizes_[index] = size;
+      }
+      hint = static_cast<std::uint8_t>(index);
+    }
+    slots_[index].lastUse = ++uses_;
+    return index;
   }
 
   // The prefix CRC at `position`, from `prefix` when it lies a little before, else from the
   // stored prefixes; `prefix` moves there.
   Crc32 Advance(Prefix& prefix, std::size_t position, std::size_t earliest) {
     if (prefix.position <= position && position - prefix.position < kStride) {
-      prefix.crc = ExtendShort(prefix.crc, image_ + prefix.position, position - prefix.position);
+      const std::size_t extension = position - prefix.position;
+      work_.crcBytes += extension;
+      prefix.crc = ExtendShort(shortCrc_, prefix.crc, image_ + prefix.position, extension);
     } else {
-      prefix.crc = stored_.At(position, earliest);
+      prefix.crc = stored_.At(shortCrc_, position, earliest);
     }
     prefix.position = position;
     return prefix.crc;
@@ -238,12 +388,17 @@ class Scanner {
   FoundBlockSink sink_;
   void* context_;
   ScanTuning tuning_;
+  const ShortCrcTables& shortCrc_;
+  ScanWork work_;
   std::size_t found_ = 0;
   std::uint64_t directBytes_ = 0;
   StoredPrefixes stored_;
   Prefix start_;
-  std::array<SizeSlot, std::size_t{1} << kSizeSlotBits> slots_{};
-  std::array<ShiftTable, std::size_t{1} << kSizeSlotBits> tables_{};
+  std::array<SizeSlot, kSizeSlots> slots_{};
+  std::array<std::uint32_t, kSizeSlots> slotSizes_{};  // 0: a slot not yet given
+  std::array<std::uint8_t, std::size_t{1} << kHintBits> hints_{};
+  std::uint64_t uses_ = 0;
+  std::array<ShiftTable, kSizeSlots> tables_{};
   HeaderFilter filter_ = ProcessorHeaderFilter();
   std::array<Kept, kChunksAhead + 1> kept_{};
   std::size_t filtered_ = 0;  // chunks filtered; chunk n is kept_[n % kept_.size()]
@@ -253,16 +408,20 @@ class Scanner {
 
 std::size_t ScanForBlocks(const std::byte* image, std::size_t length, ScanScope scope,
                           FoundBlockSink sink, void* context, ScanTuning tuning) {
+  if (tuning.work != nullptr) *tuning.work = {};
   if (image == nullptr || length < kMinimalSize) return 0;
   const std::size_t alignment = std::max<std::size_t>(scope.alignment, 1);
   auto scanner = std::make_unique<Scanner>(image, length, sink, context, tuning);
   const std::size_t offsets = std::min(length - kMinimalSize + 1, scope.starts);
   bool going = true;
-  for (std::size_t first = 0; going && first < offsets; first += kChunk) {
-    going = scanner->ScanChunk(first, first + std::min(kChunk, offsets - first), alignment);
+  for (std::size_t first = 0; going && first < offsets;) {
+    const std::size_t run = std::min(kChunk, offsets - first);
+    going = scanner->ScanChunk(first, first + run, alignment);
+    first += run;
   }
   if (going) scanner->Finish();
+  if (tuning.work != nullptr) *tuning.work = scanner->work();
   return scanner->found();
 }
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema

@@ -1,5 +1,5 @@
 // Finding every valid block inside a larger image, at every offset, in time linear in the image
-// whatever its bytes.
+// whatever its bytes (docs/scan.md states the bounds; tests/schema/scan_test.cc counts the work).
 //
 // A candidate is an offset whose header keeps the header rules, whose size fits in the image, and
 // whose trailer repeats the size, as in every block that sealing writes. The header filters come
@@ -8,23 +8,23 @@
 // one of two ways:
 // - Directly, by the residue check over its bytes: always for a block of up to kDirectLength
 //   bytes (256 by default), and for larger ones while the bytes checked directly stay within a
-//   budget of twice the bytes scanned. A few large blocks cost one CRC pass over them and nothing
-//   else.
+//   budget of twice the bytes scanned plus 1 MiB. A few large blocks cost one CRC pass over them.
 // - From prefix CRCs: the CRC of the bytes from the image's start to the block's start and to its
-//   end, and one multiplication by x^(8 size) mod P, give the block's CRC. Prefix CRCs are kept
+//   end, and one multiplication by x^(8 size) mod P, give the block's CRC. Prefix CRCs are stored
 //   every kStride bytes and completed by a CRC over fewer than kStride bytes; the last prefix
-//   reached at the start and, per recent size, at the end are kept too, so that candidates of a
-//   pattern that repeats each take a few bytes of CRC. So every candidate costs a bounded time.
+//   reached at the start and, for each of 64 recent sizes, at the end are kept too, so that the
+//   candidates of a pattern that repeats each take a few bytes of CRC. Every candidate costs a
+//   bounded time.
 // The stored prefixes cover only the offsets between the current candidate's start and the
-// farthest end that a candidate needed: four bytes per kStride bytes of that span, at most
-// 256 MiB for the largest block and a sixteenth of the image for any image.
+// farthest end that a candidate needed, in pages released behind the search: the scan's heap is
+// at most a sixteenth of that span (which is at most the image and at most 4 GiB) plus 1 MiB.
 #ifndef KYV_SCHEMA_SCAN_H_
 #define KYV_SCHEMA_SCAN_H_
 
 #include <cstddef>
 #include <cstdint>
 
-namespace kyv::layout {
+namespace kyv::schema {
 
 // A block found: where it begins in the image and the size it states.
 struct FoundBlock {
@@ -35,13 +35,29 @@ struct FoundBlock {
 // Receives each block found, in order of offset; answers false to end the scan.
 using FoundBlockSink = bool (*)(void* context, FoundBlock block);
 
-// When candidates are decided directly; tests lower both to send every candidate through the
-// prefix CRCs.
+// The work a scan did, counted as it goes, for the tests that hold the scan to linear time.
+struct ScanWork {
+  // Bytes through the CRC: direct residue checks, stored prefixes, and their short extensions.
+  std::uint64_t crcBytes = 0;
+  // Multiplications modulo the CRC polynomial: factors, combinations, and a table's 32.
+  std::uint64_t multiplications = 0;
+  // Trailer size copies read, one for each offset that passes the header filter and fits.
+  std::uint64_t trailerReads = 0;
+  // Offsets whose header and trailer copy hold, decided by their CRC.
+  std::uint64_t candidates = 0;
+};
+
+// When candidates are decided directly; tests lower them all to send every candidate through the
+// prefix CRCs, and may ask for the work done.
 struct ScanTuning {
   // Every block up to this size.
   std::uint32_t directLength = 256;
-  // Larger blocks while their bytes stay within this plus twice the offset scanned.
+  // Larger blocks while their bytes stay within this plus directBudgetPerOffset times the offset
+  // scanned.
   std::uint64_t directBudgetBase = std::uint64_t{1} << 20;
+  std::uint64_t directBudgetPerOffset = 2;
+  // Receives the scan's work when it ends, unless null.
+  ScanWork* work = nullptr;
 };
 
 // The offsets a scan looks at: those below `starts` that are multiples of `alignment` (0 counts as
@@ -52,11 +68,12 @@ struct ScanScope {
 };
 
 // Reports every candidate in `scope` of the `length` bytes at `image` that keeps every block rule,
-// and returns how many it reported. Reads nothing outside those bytes. Throws std::bad_alloc, and
-// whatever `sink` throws.
+// and returns how many it reported (the one the sink answered false to included). Reads nothing
+// outside those bytes, for any alignment and length. Throws std::bad_alloc, and whatever `sink`
+// throws.
 std::size_t ScanForBlocks(const std::byte* image, std::size_t length, ScanScope scope,
                           FoundBlockSink sink, void* context, ScanTuning tuning = {});
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema
 
 #endif  // KYV_SCHEMA_SCAN_H_

@@ -7,7 +7,7 @@
 #include "cpu/x86.h"
 #endif
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 // Sixteen bytes, one per offset; GCC's and clang's vector extension, which compiles to the
@@ -30,10 +30,13 @@ std::size_t FilterHeadersPortable(const std::byte* image, std::size_t length, st
   std::size_t count = 0;
   std::size_t offset = first;
   for (; offset + kLanes <= end; offset += kLanes) {
-    Lanes low, top;
+    Lanes low, second, third, top;
     Load(low, bytes + offset);
+    Load(second, bytes + offset + 1);
+    Load(third, bytes + offset + 2);
     Load(top, bytes + offset + 3);
-    const Flags passes = ((low & (kAlignment - 1)) == 0) & (top <= limit);
+    const Flags passes = ((low & (kAlignment - 1)) == 0) & (top <= limit) &
+                         ((low >= kMinimalSize) | ((second | third | top) != 0));
     std::uint64_t halves[2];
     std::memcpy(halves, &passes, sizeof halves);
     for (unsigned half = 0; half < 2; ++half) {
@@ -59,4 +62,4 @@ HeaderFilter ProcessorHeaderFilter() noexcept {
 #endif
 }
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema

@@ -13,7 +13,7 @@
 
 #define KYV_SCAN_FILTER256 __attribute__((target("avx2,popcnt")))
 
-namespace kyv::layout {
+namespace kyv::schema {
 namespace {
 
 constexpr unsigned kMaskBits = 8;
@@ -47,14 +47,25 @@ KYV_SCAN_FILTER256 std::size_t FilterHeaders256(const std::byte* image, std::siz
   const unsigned topByteLimit = TopByteLimit(length, first);
   const __m256i alignmentBits = _mm256_set1_epi8(kAlignment - 1);
   const __m256i limit = _mm256_set1_epi8(static_cast<char>(topByteLimit));
+  const __m256i smallest = _mm256_set1_epi8(static_cast<char>(kMinimalSize));
   std::size_t count = 0;
   std::size_t offset = first;
   for (; offset + kStep <= end; offset += kStep) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset));
     const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset + 3));
-    const __m256i passes = _mm256_and_si256(
-        _mm256_cmpeq_epi8(_mm256_and_si256(low, alignmentBits), _mm256_setzero_si256()),
-        _mm256_cmpeq_epi8(_mm256_min_epu8(top, limit), top));
+    const __m256i upper = _mm256_or_si256(
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset + 1)),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset + 2))),
+        top);
+    // Not small: a byte above the lowest set, or the lowest at least kMinimalSize (as
+    // max(low, smallest) == low).
+    const __m256i small =
+        _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(low, smallest), low),
+                            _mm256_cmpeq_epi8(upper, _mm256_setzero_si256()));
+    const __m256i passes = _mm256_andnot_si256(
+        small, _mm256_and_si256(
+                   _mm256_cmpeq_epi8(_mm256_and_si256(low, alignmentBits), _mm256_setzero_si256()),
+                   _mm256_cmpeq_epi8(_mm256_min_epu8(top, limit), top)));
     const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(passes));
     const auto distance = static_cast<std::uint16_t>(offset - first);
     for (unsigned part = 0; part < kStep / kMaskBits; ++part) {
@@ -69,4 +80,4 @@ KYV_SCAN_FILTER256 std::size_t FilterHeaders256(const std::byte* image, std::siz
   return KeepWhereSizeMayFit(bytes, first, offset, end, 1, topByteLimit, kept, count);
 }
 
-}  // namespace kyv::layout
+}  // namespace kyv::schema
