@@ -248,7 +248,7 @@ class ModuleTest(unittest.TestCase):
 
     def test_statuses_are_an_int_enum(self):
         self.assertTrue(issubclass(kyv.Status, enum.IntEnum))
-        self.assertEqual([int(status) for status in kyv.Status], list(range(5)))
+        self.assertEqual([int(status) for status in kyv.Status], list(range(6)))
         with self.assertRaises(kyv.KyvError) as raised:
             kyv.open_structure(bytearray(56), TYPE, 64)
         self.assertIs(raised.exception.status, kyv.Status.OUT_OF_BOUNDS)

@@ -23,6 +23,7 @@ __all__ = [
     "is_structure_valid", "structure_defect", "find_structures", "StructureScan", "library_version",
     "STRUCTURE_ALIGNMENT", "MINIMAL_STRUCTURE_SIZE",
     "CRC_VALIDATION_VALUE", "OK", "MISUSE", "HOST_FAILURE", "OUT_OF_MEMORY", "OUT_OF_BOUNDS",
+    "VISITOR_FAILED",
 ]
 
 LIBRARY_VARIABLE = "KYV_STRUCTURE_TOOLS_LIBRARY"
@@ -41,6 +42,7 @@ class Status(enum.IntEnum):
     HOST_FAILURE = 2
     OUT_OF_MEMORY = 3
     OUT_OF_BOUNDS = 4
+    VISITOR_FAILED = 5
 
 
 OK = Status.OK
@@ -48,6 +50,7 @@ MISUSE = Status.MISUSE
 HOST_FAILURE = Status.HOST_FAILURE
 OUT_OF_MEMORY = Status.OUT_OF_MEMORY
 OUT_OF_BOUNDS = Status.OUT_OF_BOUNDS
+VISITOR_FAILED = Status.VISITOR_FAILED
 
 
 class Defect(enum.IntEnum):
