@@ -16,6 +16,7 @@
 #include "KyvStructureTools.h"
 #include "block_file.h"
 #include "block_text.h"
+#include "fields_command.h"
 #include "file_io.h"
 #include "interrupt.h"
 #include "name_text.h"
@@ -292,16 +293,16 @@ void RegisterCreate(CLI::App& app, Command& command) {
   };
   auto options = std::make_shared<Options>();
   CLI::App* create = app.add_subcommand("create", "Make a new sealed block file");
-  create->add_option("--type", options->type, "Block type, decimal or 0x hex")
-      ->required()
-      ->check(kNumber);
+  // Required unless --layout is given: the layout form checks them.
+  create->add_option("--type", options->type, "Block type, decimal or 0x hex")->check(kNumber);
   create->add_option("--size", options->size, "Block size in bytes, header and trailer included")
-      ->required()
       ->check(kNumber);
   create->add_option("--payload", options->payload, "File whose bytes go to offset 40");
   create->add_flag("--force", options->force, "Replace an existing OUT");
   create->add_option("OUT", options->out, "File to create")->required();
-  create->callback([options, &command] {
+  const auto layoutForm = AddLayoutToCreate(*create);
+  create->callback([options, &command, layoutForm] {
+    if (layoutForm(command)) return;
     command = [options] {
       return NamingFile(EscapeName(options->out), [&options] {
         return Create(*ParseUnsigned32(options->type), *ParseUnsigned32(options->size),
@@ -423,6 +424,7 @@ int Run(int argc, char** argv) {
   RegisterCopy(app, command);
   RegisterScan(app, command);
   RegisterExtract(app, command);
+  RegisterFieldCommands(app, command);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
