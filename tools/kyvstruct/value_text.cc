@@ -221,7 +221,10 @@ void WriteFloat(const LayoutField& field, double value, const std::string& shown
     std::memcpy(at, &value, sizeof value);
     return;
   }
-  if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
+  // Half a unit in the last place above the largest float: from there on a value rounds to
+  // infinity.
+  const double beyond = std::numeric_limits<float>::max() + std::ldexp(1.0, 103);
+  if (std::isfinite(value) && std::fabs(value) >= beyond) {
     Refuse(path, shown + " is out of range for float");
   }
   const float single =
