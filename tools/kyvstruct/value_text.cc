@@ -342,7 +342,9 @@ void WriteMembers(const LayoutField* parent, const std::vector<LayoutField>& mem
   if (!value.is_object()) {
     Refuse(path.empty() ? "fields" : path, value.dump() + " is not an object of field values");
   }
-  for (const auto& [name, memberValue] : value.items()) {
+  for (const auto& item : value.items()) {
+    const std::string& name = item.key();
+    const Json& memberValue = item.value();
     const std::string memberPath = path.empty() ? name : path + "." + name;
     const auto member = std::find_if(members.begin(), members.end(), [&](const LayoutField& m) {
       return m.kind != FieldKind::kPadding && m.name == name;

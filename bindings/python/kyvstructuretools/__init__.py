@@ -113,3 +113,5 @@ def find_structures(image, alignment=1):
     yield from _native.find_structures(image, alignment)
 
 __version__ = _native.VERSION
+
+from .layout import FieldError, Layout, LayoutError  # noqa: E402
