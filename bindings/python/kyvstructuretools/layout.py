@@ -124,7 +124,7 @@ def _unsigned(obj: Mapping[str, Any], key: str, low: int, high: int, label: str)
     if not _is_integer(value) or not low <= value <= high:
         raise _refuse(label, f"{_quoted(key)} must be an integer from {low} to {high}, "
                              f"not {_dump(value)}")
-    return value
+    return int(value)
 
 
 def _read_field(obj: Any, parent: str, index: int, depth: int) -> LayoutField:
@@ -310,7 +310,7 @@ def _stride(field: LayoutField, dimensions: Sequence[int]) -> int:
 class _Block:
     """The bytes of a block and the reads and writes of units in them."""
 
-    def __init__(self, data: bytearray | memoryview | bytes) -> None:
+    def __init__(self, data: bytearray | memoryview) -> None:
         self.data = data
 
     def unit(self, field: LayoutField, at: int) -> int:
@@ -503,7 +503,7 @@ def _ctypes_field(name: str | None, ctype: Any, offset: int, bits: tuple[int, in
         field.element_size = ctypes.sizeof(ctype)
         field.fields = _ctypes_members(ctype, field.offset)
     else:
-        kind = _CTYPES_CODES.get(getattr(ctype, "_type_", None))
+        kind = _CTYPES_CODES.get(str(getattr(ctype, "_type_", "")))
         if kind is None:
             raise LayoutError(f"field {name}: ctypes type {ctype.__name__} has no layout kind")
         field.kind, field.bits = kind, ctypes.sizeof(ctype) * 8
@@ -574,7 +574,7 @@ class Layout:
             if not _is_integer(value) or not low <= value <= _UINT32_MAX:
                 raise LayoutError(f"{_quoted(key)} must be an integer from {low} to 4294967295, "
                                   f"not {_dump(value)}")
-            return value
+            return int(value)
 
         block_type = whole("type", 1) if "type" in obj else None
         size = whole("size", 48)
@@ -635,7 +635,7 @@ class Layout:
         data = memoryview(block).cast("B")
         self._check_block(data)
         view = _Block(data)
-        return {field.name: _read(field, field.offset, field.count, view)
+        return {str(field.name): _read(field, field.offset, field.count, view)
                 for field in self.fields if field.kind != "padding"}
 
     def write(self, block: Any, values: Mapping[str, Any], *, seal: bool = False,
