@@ -269,6 +269,16 @@ int CreateFromLayout(const CreateOptions& options, const std::string& typeText,
   arguments.pop_back();
   const std::string name = EscapeName(out);
   const Layout layout = LoadLayout(options.layout);
+  // `create --layout L volume=1` would otherwise make a file named "volume=1".
+  if (const std::size_t equals = out.find('='); equals != std::string::npos) {
+    try {
+      FindField(layout, std::string_view(out).substr(0, equals));
+      throw ToolError(kExitRefused, "create: the last argument, " + name +
+                                        ", sets a field; name the file to create after the values");
+    } catch (const FieldError&) {
+      // Not a field: a file name with an equals sign.
+    }
+  }
   std::optional<std::uint32_t> type = layout.type;
   if (!typeText.empty()) {
     const std::uint32_t given = *ParseUnsigned32(typeText);
@@ -385,12 +395,11 @@ std::function<bool(Command&)> AddLayoutToCreate(CLI::App& create) {
       "--layout", options->layout,
       "Layout file: a block of its type and size, fields from --values and FIELD=VALUE "
       "arguments given before OUT, the rest zero");
-  CLI::Option* values =
-      create.add_option("--values", options->values, "With --layout: JSON file of values")
-          ->needs(layout);
+  create.add_option("--values", options->values, "With --layout: JSON file of values")
+      ->needs(layout);
   layout->excludes(create.get_option("--size"))->excludes(create.get_option("--payload"));
   create.allow_extras();
-  return [options, &create, layout, values](Command& command) {
+  return [options, &create, layout](Command& command) {
     std::vector<std::string> extras = create.remaining();
     if (layout->count() == 0) {
       if (!extras.empty()) throw CLI::ExtrasError(extras);
@@ -408,7 +417,6 @@ std::function<bool(Command&)> AddLayoutToCreate(CLI::App& create) {
     const std::string typeText =
         create.get_option("--type")->count() != 0 ? create.get_option("--type")->results()[0] : "";
     const bool force = create.get_option("--force")->count() != 0;
-    (void)values;
     command = [options, typeText, arguments, force] {
       return NamingFile(arguments.back(),
                         [&] { return CreateFromLayout(*options, typeText, arguments, force); });

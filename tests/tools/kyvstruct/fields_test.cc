@@ -32,7 +32,8 @@ std::string LayoutRefusal(const std::string& text) {
 
 // The table both readers share (the Python Layout reads it too).
 TEST(LayoutFileTest, RefusesEachBrokenRuleNamingTheFieldAndTheRule) {
-  for (const Json& entry : Cases()["layouts"]) {
+  const Json cases = Cases();
+  for (const Json& entry : cases["layouts"]) {
     SCOPED_TRACE(entry["layout"].dump());
     const std::string expected =
         entry["error"].is_null() ? "accepted" : entry["error"].get<std::string>();
@@ -95,7 +96,8 @@ class FieldValuesTest : public ::testing::Test {
 };
 
 TEST_F(FieldValuesTest, RefusesBadValuesNamingTheFieldTheValueAndTheRange) {
-  for (const Json& entry : Cases()["values"]) {
+  const Json cases = Cases();
+  for (const Json& entry : cases["values"]) {
     SCOPED_TRACE(entry["values"].dump());
     std::string message = "accepted";
     try {
@@ -315,7 +317,9 @@ class FieldCommandsTest : public KyvstructTest {
     std::strcpy(settings.label, "kitchen");
     settings.mode = Mode::kEco;
     settings.limits = {-5, 10};
-    settings.table[1] = {7, 3};
+    // Member by member: copying a whole Entry may copy an indeterminate padding byte.
+    settings.table[1].id = 7;
+    settings.table[1].flags = 3;
     settings.bits.a = 5;
     settings.bits.b = -3;
     settings.big = std::numeric_limits<std::int64_t>::min();
@@ -497,6 +501,10 @@ TEST_F(FieldCommandsTest, CreateTakesTheLayoutsTypeAndSizeAndRefusesOthers) {
        "x.kyv: not created: the layout U names no type; give --type"},
       {{"--layout", "untyped.json", "--type", "0x80000001", "x.kyv"}, 0, ""},
       {{"--layout", "settings.json", "x.kyv"}, 2, "x.kyv: already exists"},
+      {{"--layout", "settings.json", "volume=1"},
+       2,
+       "create: the last argument, volume=1, sets a field; name the file to create after the "
+       "values"},
       {{"--type", "0x42", "x.kyv"}, 2, "--size is required"},
       {{"--values", "v.json", "--type", "0x42", "--size", "48", "y.kyv"},
        2,
