@@ -85,6 +85,11 @@ class ValuesTest(unittest.TestCase):
         self.assertTrue(kyv.is_structure_valid(block))
         self.assertEqual(self.layout.read(block), values)
         self.assertEqual(struct.unpack_from("<f", block, 76)[0], struct.unpack("<f", struct.pack("<f", 0.1))[0])
+        # The largest float and the smallest, which read back as their shortest text.
+        for extreme in (3.4028235e38, -3.4028235e38, 1e-45):
+            self.layout.write(block, {"ratio": extreme})
+            self.assertEqual(self.layout.read(block)["ratio"], extreme)
+        self.layout.write(block, {"ratio": 0.1})
         again = opened(self.layout)
         self.layout.write(again, json.loads(json.dumps(self.layout.read(block))))
         self.assertEqual(again[40:-8], block[40:-8])
