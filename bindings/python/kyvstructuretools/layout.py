@@ -298,7 +298,9 @@ def _shortest_float(value: float) -> float:
     """The double nearest the shortest decimal that reads back as the float `value`."""
     for digits in range(1, 10):
         candidate = float(f"{value:.{digits}g}")
-        if struct.unpack("<f", struct.pack("<f", candidate))[0] == value:
+        # Near the largest float a short decimal rounds up beyond it.
+        if abs(candidate) < _FLOAT_BEYOND and \
+                struct.unpack("<f", struct.pack("<f", candidate))[0] == value:
             return candidate
     return value
 
