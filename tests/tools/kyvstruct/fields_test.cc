@@ -153,6 +153,7 @@ TEST_F(FieldValuesTest, ChecksCommandLineTextAndPaths) {
       {"ratio=1e-45", "accepted"},
       {"scale=1e400", "scale: 1e400 is out of range for double"},
       {"scale=nan", "accepted"},
+      {"scale=5e-324", "accepted"},
       {"label=0123456789abcdef", "accepted"},
       {"label=0123456789abcdefg", "label: a text of 17 bytes is longer than the field's 16"},
       {"a=7", "accepted"},
