@@ -478,6 +478,55 @@ TEST_F(FieldCommandsTest, ShowJsonRebuildsTheSameBytes) {
   }
 }
 
+TEST_F(FieldCommandsTest, ReadsTheBlockAtAnOffsetAndRefusesWhatIsNotOneBlock) {
+  const Settings settings = Produced();
+  std::string image(16, 'x');
+  image.append(reinterpret_cast<const char*>(&settings), sizeof settings);
+  image.append(5, 'y');
+  std::ofstream(Path("image"), std::ios::binary) << image;
+  const Result got = Run({"get", "--layout", "settings.json", "--offset", "16", "image", "volume"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "11\n");
+  const Result shown =
+      Run({"show", "--layout", "settings.json", "--offset", "16", "--json", "image"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(Json::parse(shown.out)["header"]["offset"], 16);
+  EXPECT_EQ(Json::parse(shown.out)["fields"]["label"], "kitchen");
+
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"show", "--layout", "settings.json", "image"},
+       1,
+       "kyvstruct: image: invalid: size field states 2021161080 bytes, the file holds only "},
+      {{"get", "--layout", "settings.json", "--offset", "17", "image", "volume"},
+       1,
+       "kyvstruct: image: offset 17: invalid: "},
+      {{"set", "--layout", "settings.json", "--values", "values.json", "a.kyv"},
+       2,
+       "kyvstruct: values.json: unknown key \"extra\"\n"},
+      {{"set", "--layout", "bad.json", "a.kyv", "volume=1"},
+       2,
+       "kyvstruct: bad.json: not a layout: size 50 is not a multiple of 8\n"},
+      {{"set", "--layout", "settings.json", "a.kyv"}, 2, "FIELD=VALUE or --values is required"},
+      {{"show", "--layout", "settings.json", "--json", "--hex", "a.kyv"}, 2, "excludes"},
+  };
+  std::ofstream(Path("values.json")) << R"({"fields": {}, "extra": 1})";
+  std::ofstream(Path("bad.json")) << R"({"format": "kyvstruct-layout", "version": 1, "name": "B",
+    "size": 50, "abi": "x", "fields": []})";
+  WriteSettings("a.kyv", settings);
+  const std::string before = ReadText(Path("a.kyv"));
+  for (const auto& [arguments, status, error] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const Result result = Run(arguments);
+    EXPECT_EQ(result.status, status);
+    EXPECT_THAT(result.err, HasSubstr(error));
+  }
+  EXPECT_EQ(ReadText(Path("a.kyv")), before);
+}
+
 TEST_F(FieldCommandsTest, CreateTakesTheLayoutsTypeAndSizeAndRefusesOthers) {
   std::ofstream(Path("untyped.json"))
       << R"({"format": "kyvstruct-layout", "version": 1, "name": "U", "size": 48, "abi": "x",
