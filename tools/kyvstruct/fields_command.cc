@@ -425,4 +425,22 @@ std::function<bool(Command&)> AddLayoutToCreate(CLI::App& create) {
   };
 }
 
+std::function<bool(Command&)> AddLayoutToInspect(CLI::App& inspect) {
+  auto options = std::make_shared<ShowOptions>();
+  CLI::Option* layout = inspect.add_option("--layout", options->layout,
+                                           "Layout file: show every field by name, as show does");
+  inspect.add_flag("--hex", options->hex, "With --layout: the bytes beside the field names")
+      ->needs(layout)
+      ->excludes(inspect.get_option("--json"));
+  return [options, &inspect, layout](Command& command) {
+    if (layout->count() == 0) return false;
+    options->file = inspect.get_option("FILE")->results().at(0);
+    options->json = inspect.get_option("--json")->count() != 0;
+    CLI::Option* offset = inspect.get_option("--offset");
+    options->offset = offset->count() != 0 ? offset->results().at(0) : "";
+    command = [options] { return NamingFile(options->file, [&] { return Show(*options); }); };
+    return true;
+  };
+}
+
 }  // namespace kyv::kyvstruct

@@ -17,6 +17,11 @@ void RegisterFieldCommands(CLI::App& app, std::function<int()>& command);
 // and a missing --type or --size, as the parser would, and answers false.
 std::function<bool(std::function<int()>& command)> AddLayoutToCreate(CLI::App& create);
 
+// Adds --layout and --hex to `inspect`, which with --layout is `show`. The function returned,
+// called from inspect's callback, sets `command` to `show` and answers true when --layout was
+// given, and answers false otherwise (refusing --hex without it).
+std::function<bool(std::function<int()>& command)> AddLayoutToInspect(CLI::App& inspect);
+
 }  // namespace kyv::kyvstruct
 
 #endif  // KYV_TOOLS_KYVSTRUCT_FIELDS_COMMAND_H_

@@ -274,7 +274,9 @@ void RegisterInspect(CLI::App& app, Command& command) {
   inspect->add_flag("--json", options->json, "Print one JSON object");
   AddOffsetOption(*inspect, options->offset, "Show the block at this offset of a larger file");
   inspect->add_option("FILE", options->file, "Block file")->required();
-  inspect->callback([options, &command] {
+  const auto layoutForm = AddLayoutToInspect(*inspect);
+  inspect->callback([options, &command, layoutForm] {
+    if (layoutForm(command)) return;
     command = [options] {
       return NamingFile(EscapeName(options->file), [&options] {
         return Inspect(options->file, options->json, OffsetOption(options->offset));

@@ -492,6 +492,13 @@ TEST_F(FieldCommandsTest, ReadsTheBlockAtAnOffsetAndRefusesWhatIsNotOneBlock) {
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(Json::parse(shown.out)["header"]["offset"], 16);
   EXPECT_EQ(Json::parse(shown.out)["fields"]["label"], "kitchen");
+  // inspect --layout is show.
+  const Result inspected =
+      Run({"inspect", "--json", "--offset", "16", "--layout", "settings.json", "image"});
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_EQ(inspected.out, shown.out);
+  EXPECT_EQ(Run({"inspect", "--hex", "--layout", "settings.json", "image"}).status, 1);
+  EXPECT_THAT(Run({"inspect", "--hex", "image"}).err, HasSubstr("--hex requires --layout"));
 
   const struct {
     std::vector<std::string> arguments;
