@@ -52,7 +52,7 @@ Layout LoadLayout(const std::string& path) {
   try {
     return ParseLayout(text);
   } catch (const LayoutError& error) {
-    throw ToolError(kExitRefused, EscapeName(path) + ": not a layout: " + error.what());
+    throw ToolError(kExitRefused, EscapeName(path) + ": not a layout: " + EscapeName(error.what()));
   }
 }
 
@@ -63,7 +63,7 @@ Json LoadValues(const std::string& path) {
   try {
     document = ParseStrictJson(ReadWhole(path));
   } catch (const LayoutError& error) {
-    throw ToolError(kExitRefused, name + ": " + error.what());
+    throw ToolError(kExitRefused, name + ": " + EscapeName(error.what()));
   }
   if (!document.is_object() || !document.contains("fields")) {
     throw ToolError(kExitRefused, name + ": values are an object with a \"fields\" object");
@@ -80,12 +80,12 @@ Json LoadValues(const std::string& path) {
 void CheckAgainstLayout(const std::string& name, const HeaderFields& header, const Layout& layout) {
   if (header.size != layout.size) {
     throw ToolError(kExitRefused, name + ": the block's size is " + std::to_string(header.size) +
-                                      ", the layout " + layout.name + " is for size " +
+                                      ", the layout " + EscapeName(layout.name) + " is for size " +
                                       std::to_string(layout.size));
   }
   if (layout.type && header.type != *layout.type) {
     throw ToolError(kExitRefused, name + ": the block's type is " + Hex32(header.type) +
-                                      ", the layout " + layout.name + " is for type " +
+                                      ", the layout " + EscapeName(layout.name) + " is for type " +
                                       Hex32(*layout.type));
   }
 }
@@ -167,7 +167,7 @@ int Show(const ShowOptions& options) {
   } else {
     std::string text = InspectText(EscapeName(options.file), block.facts);
     if (offset) text.insert(text.find('\n') + 1, "offset:       " + std::to_string(*offset) + '\n');
-    text += "layout:       " + layout.name + " (" + layout.abi + ")\n";
+    text += "layout:       " + EscapeName(layout.name) + " (" + EscapeName(layout.abi) + ")\n";
     text += options.hex ? HexView(layout, block.bytes.data(), ColourWanted())
                         : FieldsText(layout, block.bytes.data());
     WriteToStandardOutput(text);
@@ -186,7 +186,7 @@ int Get(const std::string& layoutPath, const std::string& file, const std::strin
     try {
       lines += ValueLine(ReadValue(FindField(layout, path), block.bytes.data())) + '\n';
     } catch (const FieldError& error) {
-      throw ToolError(kExitRefused, block.name + ": " + error.what());
+      throw ToolError(kExitRefused, block.name + ": " + EscapeName(error.what()));
     }
   }
   WriteToStandardOutput(lines);
@@ -203,7 +203,7 @@ void ApplyValues(const Layout& layout, const std::string& valuesPath,
   for (const std::string& assignment : assignments) {
     const std::size_t equals = assignment.find('=');
     if (equals == std::string::npos) {
-      throw FieldError(EscapeName(assignment) + ": not FIELD=VALUE");
+      throw FieldError(assignment + ": not FIELD=VALUE");
     }
     WriteText(FindField(layout, std::string_view(assignment).substr(0, equals)),
               std::string_view(assignment).substr(equals + 1), block);
@@ -249,7 +249,7 @@ int Set(const SetOptions& options) {
   try {
     ApplyValues(layout, options.values, options.assignments, bytes.data());
   } catch (const FieldError& error) {
-    throw ToolError(kExitRefused, input.name() + ": nothing set: " + error.what());
+    throw ToolError(kExitRefused, input.name() + ": nothing set: " + EscapeName(error.what()));
   }
   WriteBlockFile(destination, layout.size, 0, [&](std::byte* block) {
     std::memcpy(block, bytes.data(), bytes.size());
@@ -284,13 +284,13 @@ int CreateFromLayout(const CreateOptions& options, const std::string& typeText,
     const std::uint32_t given = *ParseUnsigned32(typeText);
     if (type && *type != given) {
       throw ToolError(kExitRefused, name + ": not created: --type " + Hex32(given) +
-                                        ", the layout " + layout.name + " is for type " +
-                                        Hex32(*type));
+                                        ", the layout " + EscapeName(layout.name) +
+                                        " is for type " + Hex32(*type));
     }
     type = given;
   }
   if (!type) {
-    throw ToolError(kExitRefused, name + ": not created: the layout " + layout.name +
+    throw ToolError(kExitRefused, name + ": not created: the layout " + EscapeName(layout.name) +
                                       " names no type; give --type");
   }
   const Destination destination(out, force ? Overwrite::kReplace : Overwrite::kRefuse);
@@ -298,7 +298,7 @@ int CreateFromLayout(const CreateOptions& options, const std::string& typeText,
   try {
     ApplyValues(layout, options.values, arguments, bytes.data());
   } catch (const FieldError& error) {
-    throw ToolError(kExitRefused, name + ": not created: " + error.what());
+    throw ToolError(kExitRefused, name + ": not created: " + EscapeName(error.what()));
   }
   WriteBlockFile(destination, layout.size, 0666, [&](std::byte* block) {
     try {

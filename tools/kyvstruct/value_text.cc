@@ -182,6 +182,9 @@ std::string EnumNames(const LayoutField& field) {
   return names;
 }
 
+// Command-line text in quotes; the tool escapes the whole message as it escapes names.
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
 [[noreturn]] void Refuse(const std::string& path, const std::string& rule) {
   throw FieldError(path + ": " + rule);
 }
@@ -650,14 +653,14 @@ void WriteText(const FieldPlace& place, std::string_view text, std::byte* block)
             return;
           }
         }
-        Refuse(path, Json(shown).dump() + " is not a value of the enumeration (" +
-                         EnumNames(field) + ") nor an integer");
+        Refuse(path, Quoted(shown) + " is not a value of the enumeration (" + EnumNames(field) +
+                         ") nor an integer");
       }
-      Refuse(path, Json(shown).dump() + " is not a decimal or 0x hexadecimal integer");
+      Refuse(path, Quoted(shown) + " is not a decimal or 0x hexadecimal integer");
     }
     case FieldKind::kBool:
       if (text != "true" && text != "false" && text != "0" && text != "1") {
-        Refuse(path, Json(shown).dump() + " is not true, false, 0 or 1");
+        Refuse(path, Quoted(shown) + " is not true, false, 0 or 1");
       }
       WriteUnit(field, at, text == "true" || text == "1" ? 1 : 0);
       return;
@@ -666,7 +669,7 @@ void WriteText(const FieldPlace& place, std::string_view text, std::byte* block)
       double number = 0;
       if (!ParseFloat(text, number)) {
         if (std::isinf(number)) Refuse(path, shown + " is out of range for " + TypeName(field));
-        Refuse(path, Json(shown).dump() + " is not a number, nan, inf or -inf");
+        Refuse(path, Quoted(shown) + " is not a number, nan, inf or -inf");
       }
       WriteFloat(field, number, shown, path, at);
       return;

@@ -386,6 +386,10 @@ TEST_F(FieldCommandsTest, SetChangesNothingUnlessEveryValueIsGood) {
       {{"volume=12", "gain[9]=1"}, "gain[9]: index 9 is beyond its 4 elements"},
       {{"label=0123456789abcdefX"}, "label: a text of 17 bytes is longer than the field's 16"},
       {{"volume"}, "volume: not FIELD=VALUE"},
+      // One line, escaped as names are, whatever the arguments hold.
+      {{"vo\nlume=1"}, "vo\\x0Alume: no such field"},
+      {{"mode=\xFF"},
+       "mode: \"\\xFF\" is not a value of the enumeration (off, eco, full) nor an integer"},
   };
   for (const auto& [assignments, error] : cases) {
     std::vector<std::string> arguments = {"set", "--layout", "settings.json", "a.kyv"};
