@@ -95,7 +95,7 @@ else
   read -ra python_docs <<<"$(docs python3-kyvstructuretools)"
   python=usr/lib/python3/dist-packages/kyvstructuretools
   check_files python3-kyvstructuretools "$python/__init__.py" "$python/_native.abi3.so" \
-    "$python/_native.pyi" "$python/py.typed" "${python_docs[@]}"
+    "$python/_native.pyi" "$python/py.typed" "$python/layout.py" "${python_docs[@]}"
   check_field python3-kyvstructuretools Depends "(^|, )$runtime \\(= $exact_version\\)(,|$)"
   check_field python3-kyvstructuretools Depends '(^|, )python3 \(>= 3\.11~\)(,|$)'
 fi

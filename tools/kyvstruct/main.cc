@@ -16,6 +16,7 @@
 #include "KyvStructureTools.h"
 #include "block_file.h"
 #include "block_text.h"
+#include "fields_command.h"
 #include "file_io.h"
 #include "interrupt.h"
 #include "name_text.h"
@@ -275,7 +276,9 @@ void RegisterInspect(CLI::App& app, Command& command) {
   inspect->add_flag("--json", options->json, "Print one JSON object");
   AddOffsetOption(*inspect, options->offset, "Show the block at this offset of a larger file");
   inspect->add_option("FILE", options->file, "Block file")->required();
-  inspect->callback([options, &command] {
+  const auto layoutForm = AddLayoutToInspect(*inspect);
+  inspect->callback([options, &command, layoutForm] {
+    if (layoutForm(command)) return;
     command = [options] {
       return NamingFile(EscapeName(options->file), [&options] {
         return Inspect(options->file, options->json, OffsetOption(options->offset));
@@ -294,16 +297,16 @@ void RegisterCreate(CLI::App& app, Command& command) {
   };
   auto options = std::make_shared<Options>();
   CLI::App* create = app.add_subcommand("create", "Make a new sealed block file");
-  create->add_option("--type", options->type, "Block type, decimal or 0x hex")
-      ->required()
-      ->check(kNumber);
+  // Required unless --layout is given: the layout form checks them.
+  create->add_option("--type", options->type, "Block type, decimal or 0x hex")->check(kNumber);
   create->add_option("--size", options->size, "Block size in bytes, header and trailer included")
-      ->required()
       ->check(kNumber);
   create->add_option("--payload", options->payload, "File whose bytes go to offset 40");
   create->add_flag("--force", options->force, "Replace an existing OUT");
   create->add_option("OUT", options->out, "File to create")->required();
-  create->callback([options, &command] {
+  const auto layoutForm = AddLayoutToCreate(*create);
+  create->callback([options, &command, layoutForm] {
+    if (layoutForm(command)) return;
     command = [options] {
       return NamingFile(EscapeName(options->out), [&options] {
         return Create(*ParseUnsigned32(options->type), *ParseUnsigned32(options->size),
@@ -425,6 +428,7 @@ int Run(int argc, char** argv) {
   RegisterCopy(app, command);
   RegisterScan(app, command);
   RegisterExtract(app, command);
+  RegisterFieldCommands(app, command);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

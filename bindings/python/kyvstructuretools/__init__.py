@@ -123,3 +123,5 @@ find_structures = _native.find_structures
 StructureScan = _native.StructureScan
 
 __version__ = _native.VERSION
+
+from .layout import FieldError, Layout, LayoutError  # noqa: E402
