@@ -18,6 +18,7 @@
 #include "block_text.h"
 #include "file_io.h"
 #include "interrupt.h"
+#include "layout_command.h"
 #include "name_text.h"
 #include "number_text.h"
 #include "scan_command.h"
@@ -423,6 +424,7 @@ int Run(int argc, char** argv) {
   RegisterCopy(app, command);
   RegisterScan(app, command);
   RegisterExtract(app, command);
+  RegisterLayout(app, command);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
