@@ -298,9 +298,70 @@ bool Overlaps(std::uint64_t begin, std::uint64_t end, std::uint64_t otherBegin,
   return begin < otherEnd && otherBegin < end;
 }
 
-// Gives every bit-field its storage unit: the bit-fields whose bits share a byte share one unit,
-// the narrowest of 8 to 64 bits that holds them, inside [begin, end) and clear of the other
-// members. In a union every bit-field is a member of its own.
+// Bit-fields that share a storage unit, and the bytes their bits take.
+struct Group {
+  std::vector<std::size_t> members;
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
+// Gives each group the narrowest unit of 8 to 64 bits that holds its bits inside [begin, end),
+// clear of the other members and of the other groups' bytes. Returns the first group that finds
+// none, and changes nothing then.
+std::optional<std::size_t> PlaceGroups(const std::vector<Group>& groups,
+                                       std::vector<Member>& members, std::uint64_t begin,
+                                       std::uint64_t end, bool isUnion) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> others;
+  if (!isUnion) {
+    for (const Member& member : members) {
+      if (!member.bitField) others.emplace_back(member.begin, member.end);
+    }
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> units;
+  for (const Group& group : groups) units.emplace_back(group.begin, group.end);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const Group& group = groups[g];
+    auto clear = [&](std::uint64_t start, std::uint64_t stop) {
+      if (isUnion) return true;
+      for (const auto& [from, to] : others) {
+        if (Overlaps(start, stop, from, to)) return false;
+      }
+      for (std::size_t u = 0; u < units.size(); ++u) {
+        if (u != g && Overlaps(start, stop, units[u].first, units[u].second)) return false;
+      }
+      return true;
+    };
+    std::optional<std::uint64_t> unitBegin;
+    std::uint64_t unitBytes = 0;
+    for (const std::uint64_t bytes : {1u, 2u, 4u, 8u}) {
+      if (bytes < group.end - group.begin) continue;
+      const std::uint64_t lowest = std::max(group.end >= bytes ? group.end - bytes : 0, begin);
+      for (std::uint64_t start = group.begin + 1; !unitBegin && start-- > lowest;) {
+        if (start + bytes <= end && clear(start, start + bytes)) unitBegin = start;
+      }
+      if (unitBegin) {
+        unitBytes = bytes;
+        break;
+      }
+    }
+    if (!unitBegin) return g;
+    units[g] = {*unitBegin, *unitBegin + unitBytes};
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const std::size_t i : groups[g].members) {
+      Member& member = members[i];
+      member.begin = units[g].first;
+      member.end = units[g].second;
+      member.description["bits"] = (member.end - member.begin) * 8;
+      member.description["bit_offset"] = member.bitPosition - member.begin * 8;
+      member.description["bit_width"] = member.bitWidth;
+    }
+  }
+  return std::nullopt;
+}
+
+// Gives every bit-field its storage unit: the bit-fields whose bits share a byte share one unit.
+// In a union every bit-field is a member of its own.
 void PlaceBitFields(std::vector<Member>& members, std::uint64_t begin, std::uint64_t end,
                     bool isUnion) {
   std::vector<std::size_t> bitFields;
@@ -310,11 +371,6 @@ void PlaceBitFields(std::vector<Member>& members, std::uint64_t begin, std::uint
   std::stable_sort(bitFields.begin(), bitFields.end(), [&](std::size_t a, std::size_t b) {
     return members[a].bitPosition < members[b].bitPosition;
   });
-  struct Group {
-    std::vector<std::size_t> members;
-    std::uint64_t begin;
-    std::uint64_t end;
-  };
   std::vector<Group> groups;
   for (const std::size_t i : bitFields) {
     if (!isUnion && !groups.empty() && members[i].begin < groups.back().end) {
@@ -324,56 +380,24 @@ void PlaceBitFields(std::vector<Member>& members, std::uint64_t begin, std::uint
       groups.push_back(Group{{i}, members[i].begin, members[i].end});
     }
   }
-  // What a unit must stay clear of: the other members, and the bytes of the other groups.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
-  if (!isUnion) {
-    for (const Member& member : members) {
-      if (!member.bitField) taken.emplace_back(member.begin, member.end);
+  // Where a group finds no unit of its own (a wide bit-field squeezed between others), it shares
+  // one with its neighbour.
+  for (;;) {
+    const std::optional<std::size_t> failed = PlaceGroups(groups, members, begin, end, isUnion);
+    if (!failed) return;
+    if (isUnion || groups.size() == 1) {
+      const Group& group = groups[*failed];
+      Refuse(members[group.members.front()].path,
+             "its bits take bytes " + std::to_string(group.begin) + " to " +
+                 std::to_string(group.end - 1) +
+                 " of the block: no 8-, 16-, 32- or 64-bit unit there holds them");
     }
-    for (const Group& group : groups) taken.emplace_back(group.begin, group.end);
-  }
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const Group& group = groups[g];
-    const std::uint64_t span = group.end - group.begin;
-    std::optional<std::uint64_t> unitBegin;
-    std::uint64_t unitBytes = 0;
-    for (const std::uint64_t bytes : {1u, 2u, 4u, 8u}) {
-      if (bytes < span) continue;
-      const std::uint64_t lowest = group.end >= bytes ? group.end - bytes : 0;
-      for (std::uint64_t start = group.begin + 1; start-- > std::max(lowest, begin);) {
-        if (start + bytes > end) continue;
-        bool clear = true;
-        for (std::size_t t = 0; t < taken.size(); ++t) {
-          // The group's own bytes are in `taken` too, at the non-bit-field members' count + g.
-          if (t == taken.size() - groups.size() + g) continue;
-          clear = clear && !Overlaps(start, start + bytes, taken[t].first, taken[t].second);
-        }
-        if (clear) {
-          unitBegin = start;
-          break;
-        }
-      }
-      if (unitBegin) {
-        unitBytes = bytes;
-        break;
-      }
-    }
-    const Member& first = members[group.members.front()];
-    if (!unitBegin) {
-      Refuse(first.path, "its bits take bytes " + std::to_string(group.begin) + " to " +
-                             std::to_string(group.end - 1) +
-                             " of the block: no 8-, 16-, 32- or 64-bit unit there holds them "
-                             "alone");
-    }
-    if (!isUnion) taken[taken.size() - groups.size() + g] = {*unitBegin, *unitBegin + unitBytes};
-    for (const std::size_t i : group.members) {
-      Member& member = members[i];
-      member.begin = *unitBegin;
-      member.end = *unitBegin + unitBytes;
-      member.description["bits"] = unitBytes * 8;
-      member.description["bit_offset"] = member.bitPosition - *unitBegin * 8;
-      member.description["bit_width"] = member.bitWidth;
-    }
+    const std::size_t low = *failed + 1 < groups.size() ? *failed : *failed - 1;
+    Group& merged = groups[low];
+    merged.members.insert(merged.members.end(), groups[low + 1].members.begin(),
+                          groups[low + 1].members.end());
+    merged.end = std::max(merged.end, groups[low + 1].end);
+    groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(low + 1));
   }
 }
 
@@ -451,6 +475,7 @@ nlohmann::ordered_json RecordLayout(CXCursor record, const LayoutRequest& reques
   std::uint64_t size = 0;
   std::uint64_t unitEnd = 0;
   if (request.payload) {
+    Collect(fields, kHeaderSize, path, false, members);
     const long long alignment = clang_Type_getAlignOf(type);
     if (alignment > static_cast<long long>(kBlockAlignment)) {
       Refuse(path, "aligned to " + std::to_string(alignment) +
@@ -459,7 +484,6 @@ nlohmann::ordered_json RecordLayout(CXCursor record, const LayoutRequest& reques
     size = kHeaderSize + (recordSize + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment +
            kTrailerSize;
     unitEnd = kHeaderSize + recordSize;
-    Collect(fields, kHeaderSize, path, false, members);
   } else {
     if (fields.empty() ||
         !IsLibraryHeader(clang_getCanonicalType(clang_getCursorType(fields.front()))) ||
@@ -475,16 +499,22 @@ nlohmann::ordered_json RecordLayout(CXCursor record, const LayoutRequest& reques
     }
     fields.erase(fields.begin());
     Collect(fields, 0, path, false, members);
-    // The last 8 bytes are the trailer's room, whatever the members there are called.
+    // The last 8 bytes are the trailer's room, whatever the members there are called; they
+    // must fill it, so that a forgotten trailer member does not drop a field silently.
     const std::uint64_t trailer = size - kTrailerSize;
-    std::erase_if(members, [&](const Member& member) {
+    const std::string room = "the trailer's 8 bytes at offset " + std::to_string(trailer) +
+                             ": a block's structure ends with 8 bytes of room for the trailer";
+    std::uint64_t filled = 0;
+    for (const Member& member : members) {
       if (member.begin < trailer && member.end > trailer) {
-        Refuse(member.path, "reaches into the trailer's 8 bytes at offset " +
-                                std::to_string(trailer) +
-                                ": a block's structure ends with 8 bytes of room for the trailer");
+        Refuse(member.path, "reaches into " + room);
       }
-      return member.begin >= trailer;
-    });
+      if (member.begin >= trailer) filled += member.end - member.begin;
+    }
+    for (const Member& member : members) {
+      if (member.begin >= trailer && filled != kTrailerSize) Refuse(member.path, "lies in " + room);
+    }
+    std::erase_if(members, [&](const Member& member) { return member.begin >= trailer; });
     unitEnd = trailer;
   }
   if (size > UINT32_MAX) Refuse(path, "a block of " + std::to_string(size) + " bytes: above 4 GiB");
