@@ -55,7 +55,7 @@ static void FillScalars(struct Scalars* s) {
   s->u8 = 250; s->u64 = UINT64_C(18446744073709551615); s->i8 = -100;
   s->i64 = INT64_C(-9223372036854775807) - 1; s->u16 = 65000; s->i16 = -32000;
   s->u32 = 4000000000u; s->i32 = -2000000000; s->flag = true; s->ratio = 0.1f;
-  s->scale = -1234.5e-7; strcpy(s->label, "kitchen"); s->letter = 'k';
+  s->scale = -1234.5e-7; strcpy(s->label, "kitchen"); s->letter = (char)0xC8; /* negative where char is signed */
 }
 static void ValuesScalars(const struct Scalars* s) {
   VU(Scalars, s, u8); VU(Scalars, s, u64); VI(Scalars, s, i8); VI(Scalars, s, i64);
