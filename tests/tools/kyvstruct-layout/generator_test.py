@@ -5,6 +5,7 @@ which runs it."""
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -82,7 +83,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--generator", required=True)
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--manual", required=True)
     args = parser.parse_args()
+    # The manual page names every option of --help.
+    page = open(args.manual).read().replace("\\-", "-")
+    help_text = run([args.generator, "--help"]).stdout
+    for option in sorted(set(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", help_text))):
+        token = re.compile(r"(?<![\w-])" + re.escape(option) + r"(?![\w-])")
+        if not any(line.startswith(".B") and token.search(line) for line in page.splitlines()):
+            fail(f"the manual page does not describe {option}")
     work = tempfile.mkdtemp(prefix="kyv-layout-test.")
     try:
         for number, (language, text, arguments, expected) in enumerate(REFUSALS):
