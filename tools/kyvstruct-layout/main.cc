@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "clang_session.h"
+#if KYV_LAYOUT_DWARF
+#include "dwarf_layout.h"
+#endif
 #include "record_layout.h"
 
 namespace kyv::layout {
@@ -68,7 +71,11 @@ int Run(int argc, char** argv) {
   bool payload = false;
   std::string type;
   std::string out;
-  app.add_option("--header", parse.header, "The header that defines the structure")->required();
+  std::string program;
+  app.add_option("--header", parse.header, "The header that defines the structure");
+  app.add_option("--dwarf", program,
+                 "Read the structure's layout from this program's DWARF debug information "
+                 "instead of a header");
   app.add_option("--struct", name, "The structure's name (ns::Name in a namespace)")->required();
   app.add_option("--target", parse.target,
                  "Target triple: x86_64-linux-gnu, i686-linux-gnu, aarch64-linux-gnu, "
@@ -91,6 +98,19 @@ int Run(int argc, char** argv) {
     ReportError(std::string(error.what()) + " (see --help)");
     return kExitRefused;
   }
+  const bool fromHeader = !parse.header.empty();
+  if (fromHeader == !program.empty()) {
+    ReportError("give either --header or --dwarf (see --help)");
+    return kExitRefused;
+  }
+  if (!fromHeader &&
+      (!parse.target.empty() || !parse.includeDirs.empty() || !parse.defines.empty() ||
+       !parse.clangArgs.empty() || app.count("--language") != 0)) {
+    ReportError(
+        "--dwarf reads a built program, for its own target: --target, -I, -D, --language and "
+        "--clang-arg are for --header");
+    return kExitRefused;
+  }
   LayoutRequest request;
   request.name = name;
   request.payload = payload;
@@ -105,9 +125,19 @@ int Run(int argc, char** argv) {
       return kExitRefused;
     }
   }
-  const ClangSession session(parse);
-  request.abi = parse.target.empty() ? session.Triple() : parse.target;
-  const nlohmann::ordered_json layout = RecordLayout(session.FindRecord(name), request);
+  nlohmann::ordered_json layout;
+  if (fromHeader) {
+    const ClangSession session(parse);
+    request.abi = parse.target.empty() ? session.Triple() : parse.target;
+    layout = RecordLayout(session.FindRecord(name), request);
+  } else {
+#if KYV_LAYOUT_DWARF
+    layout = DwarfLayout(program, request);
+#else
+    ReportError("--dwarf: this kyvstruct-layout is built without libdw");
+    return kExitRefused;
+#endif
+  }
   WriteOut(layout.dump(2) + '\n', out);
   return kExitWritten;
 }

@@ -377,10 +377,10 @@ def main():
     programs = {"table": os.path.join(work, "producer" + exe),
                 "whole": os.path.join(work, "producer_whole" + exe)}
     builds = [
-        subprocess.Popen([cc, "-std=c11", "-O1", "-static", "-w", "-o", programs["table"],
+        subprocess.Popen([cc, "-std=c11", "-O1", "-g", "-static", "-w", "-o", programs["table"],
                           os.path.join(args.source, "producer.c")],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True),
-        subprocess.Popen([cxx, "-std=c++17", "-O1", "-static", "-w", "-I", args.include,
+        subprocess.Popen([cxx, "-std=c++17", "-O1", "-g", "-static", "-w", "-I", args.include,
                           "-o", programs["whole"], os.path.join(args.source, "producer_whole.cc")],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True),
     ]
@@ -429,6 +429,7 @@ def main():
             return 1
         facts_of.update(parse_producer(produced.stdout.replace("\r\n", "\n")))
 
+    dwarf = False
     if args.show:
         os.environ.update(env)
         status = show_rows(programs, facts_of,
@@ -453,9 +454,25 @@ def main():
                 for error in validator.iter_errors(layout):
                     fail(f"{triple} {name}: the schema refuses it at "
                          f"{'/'.join(str(p) for p in error.absolute_path)}: {error.message}")
+        # The same layouts from the producers' DWARF, where the generator reads it (ELF only).
+        dwarf = "--dwarf" in run([args.generator, "--help"]).stdout and not exe
+        if not dwarf:
+            print("NOTE: no DWARF layouts here (a Windows program, or a generator without libdw)")
+        for (triple, name), path in sorted(layouts.items()) if dwarf else []:
+            command = [args.generator, "--dwarf", programs["whole" if name == "Whole" else "table"],
+                       "--type", str(json.load(open(path)).get("type"))]
+            command += ["--struct", "settings::Whole"] if name == "Whole" else ["--struct", name,
+                                                                                "--payload"]
+            result = run(command)
+            if result.returncode != 0:
+                fail(f"{triple} {name}: kyvstruct-layout --dwarf: {result.stderr.strip()}")
+            elif json.loads(result.stdout) != json.load(open(path)):
+                fail(f"{triple} {name}: the layout from DWARF differs from the header's:\n"
+                     f"{result.stdout}")
     checked = len(layouts)
-    print(f"{args.row}: {checked} layouts of {len(triples)} target(s) against {cc}/{cxx}: "
-          f"{len(failures)} failure(s)")
+    from_dwarf = "" if args.show or not dwarf else f", and {checked} from DWARF"
+    print(f"{args.row}: {checked} layouts of {len(triples)} target(s) against {cc}/{cxx}"
+          f"{from_dwarf}: {len(failures)} failure(s)")
     return 1 if failures else 0
 
 

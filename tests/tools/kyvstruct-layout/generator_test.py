@@ -60,6 +60,15 @@ REFUSALS = [
     ("c++", "struct S { int& r; };", ["--struct", "S", "--payload"], "S.r: a pointer (int &)"),
 ]
 
+# The same refusals from a program's DWARF (built here by gcc -g), where the generator reads it.
+DWARF_REFUSALS = [
+    ("struct S { uint8_t a; int* p; };", "S.p: a pointer (int *)"),
+    ("struct S { uint32_t n; uint8_t data[]; };", "S.data: a flexible array member"),
+    ("struct S { long double x; };", "S.x: a long double"),
+    ("struct S { uint8_t a; union { uint8_t b; uint16_t c; }; };", "S: an anonymous union"),
+    ("union S { uint8_t b; uint16_t c; };", "S: a union"),
+]
+
 failures = []
 
 
@@ -104,6 +113,24 @@ def main():
                      f"stderr {result.stderr.strip()!r}; wanted exit 2 and {expected!r}")
             elif not result.stderr.startswith("kyvstruct-layout: "):
                 fail(f"{text!r}: the refusal does not name the program: {result.stderr!r}")
+        dwarf = "--dwarf" in run([args.generator, "--help"]).stdout and shutil.which("gcc")
+        if not dwarf:
+            print("NOTE: the DWARF refusals are not run: no gcc, or a generator without libdw")
+        for number, (text, expected) in enumerate(DWARF_REFUSALS if dwarf else []):
+            source = write(work, f"dwarf{number}.c", PRELUDE_C + text +
+                           f"\n{text.split()[0]} S used;\nint main(void) {{ return 0; }}\n")
+            program = os.path.join(work, f"dwarf{number}")
+            run(["gcc", "-g", "-o", program, source], check=True)
+            result = run([args.generator, "--dwarf", program, "--struct", "S", "--payload"])
+            if result.returncode != 2 or expected not in result.stderr:
+                fail(f"--dwarf {text!r}: exit {result.returncode}, {result.stderr.strip()!r}; "
+                     f"wanted {expected!r}")
+        if dwarf:
+            plain = write(work, "plain.c", "int main(void) { return 0; }\n")
+            run(["gcc", "-o", os.path.join(work, "plain"), plain], check=True)
+            result = run([args.generator, "--dwarf", os.path.join(work, "plain"), "--struct", "S"])
+            if result.returncode != 2 or "no DWARF debug information" not in result.stderr:
+                fail(f"--dwarf without -g: {result.returncode} {result.stderr.strip()!r}")
         missing = run([args.generator, "--header", os.path.join(work, "none.h"), "--struct", "S"])
         if missing.returncode != 2 or "cannot read the header" not in missing.stderr:
             fail(f"a missing header: {missing.returncode} {missing.stderr.strip()!r}")
