@@ -95,13 +95,15 @@ Json EnumDescription(Dwarf_Die* type, const std::string& path) {
     const auto encoding = Unsigned(&integer, DW_AT_encoding);
     isSigned = encoding == DW_ATE_signed || encoding == DW_ATE_signed_char;
   } else {
-    // Without the integer type, the values tell: a negative one makes it signed.
+    // Without the integer type, the values tell: one stored as a negative signed number makes
+    // it signed (a fixed-size form has no sign of its own: 0xC8 may be 200 or -56).
     for (Dwarf_Die& child : Children(type)) {
       Dwarf_Attribute attribute;
       Dwarf_Sword value = 0;
       if (dwarf_tag(&child) == DW_TAG_enumerator &&
           dwarf_attr(&child, DW_AT_const_value, &attribute) != nullptr &&
-          dwarf_formsdata(&attribute, &value) == 0 && value < 0) {
+          dwarf_whatform(&attribute) == DW_FORM_sdata && dwarf_formsdata(&attribute, &value) == 0 &&
+          value < 0) {
         isSigned = true;
       }
     }

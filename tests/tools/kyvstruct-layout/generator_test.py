@@ -183,7 +183,8 @@ def main():
             fail(f"without the generator: {absent.returncode} {absent.stderr!r}")
     finally:
         shutil.rmtree(work)
-    print(f"{len(REFUSALS)} refusals and the generator's options: {len(failures)} failure(s)")
+    print(f"{len(REFUSALS)} refusals from headers, {len(DWARF_REFUSALS)} from DWARF, and the "
+          f"generator's options: {len(failures)} failure(s)")
     return 1 if failures else 0
 
 
