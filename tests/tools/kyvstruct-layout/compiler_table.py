@@ -423,6 +423,11 @@ def main():
     facts_of = {}
     for program in programs.values():
         produced = run_program(environment, program, [], env=env, cwd=work)
+        if produced.returncode != 0 and runner and runner[0] in ("wine", "wine64"):
+            # wine now and then fails a program's start on a busy machine: once more, saying so.
+            print(f"NOTE: {program} exited with {produced.returncode} under wine "
+                  f"({produced.stderr.strip()[-300:]}); once more")
+            produced = run_program(environment, program, [], env=env, cwd=work)
         if produced.returncode != 0:
             print(produced.stderr)
             print(f"FAIL: {program} exited with {produced.returncode}")
