@@ -10,8 +10,6 @@
 namespace kyv::layout {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 std::string Spelling(CXType type) { return TakeString(clang_getTypeSpelling(type)); }
 
 std::uint64_t SizeOf(CXType type, const std::string& path) {
