@@ -128,6 +128,33 @@ a CRC-32.
 This package holds the Python 3 module kyvstructuretools, which reads
 and writes blocks in place in any buffer, with its type information.")
 
+  # --- kyvstruct-layout: the layout generator's package (its own, because it needs libclang) ---
+  # dpkg-shlibdeps finds libclang1-14; clang's own headers, which libclang reads at run time,
+  # are a dependency it cannot see. It links no part of the library.
+  if(TARGET kyvstruct-layout)
+    list(APPEND CPACK_COMPONENTS_ALL layout)
+    set(CPACK_DEBIAN_LAYOUT_PACKAGE_NAME kyvstruct-layout)
+    set(CPACK_DEBIAN_LAYOUT_PACKAGE_SECTION devel)
+    set(CPACK_DEBIAN_LAYOUT_PACKAGE_DEPENDS "libclang-common-14-dev")
+    set(CPACK_DEBIAN_LAYOUT_PACKAGE_RECOMMENDS "libkyvstructuretools-dev, kyvstruct")
+    set(CPACK_COMPONENT_LAYOUT_DESCRIPTION
+      "Layout files of KyvStructureTools blocks, from the compiler
+kyvstruct-layout reads a C or C++ header with libclang and writes the
+layout file of a block's structure as the compiler lays it out for a
+target: every field's offset, type, count and bits, and the padding,
+which kyvstruct reads to show and edit a block's fields by name.")
+    find_program(KYV_GZIP gzip REQUIRED)
+    set(kyv_layout_manual ${PROJECT_SOURCE_DIR}/tools/kyvstruct-layout/kyvstruct-layout.1)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/kyvstruct-layout.1.gz
+      COMMAND ${KYV_GZIP} -9nc ${kyv_layout_manual} > ${PROJECT_BINARY_DIR}/kyvstruct-layout.1.gz
+      DEPENDS ${kyv_layout_manual} VERBATIM)
+    add_custom_target(kyvstruct_layout_manual ALL
+      DEPENDS ${PROJECT_BINARY_DIR}/kyvstruct-layout.1.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/kyvstruct-layout.1.gz
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT layout)
+  endif()
+  # --- end of kyvstruct-layout ---
+
   # Packages made from the same tree are the same bytes: every time in them is the last commit's
   # (cpack and the changelog honour SOURCE_DATE_EPOCH), unless the caller sets another.
   set(kyv_epoch "$ENV{SOURCE_DATE_EPOCH}")
@@ -223,6 +250,11 @@ and writes blocks in place in any buffer, with its type information.")
         endif()
       endif()
     endforeach()
+    # --- kyvstruct-layout: hardened as the other programs ---
+    if(TARGET kyvstruct-layout)
+      target_compile_options(kyvstruct-layout PRIVATE ${kyv_CPPFLAGS} ${kyv_CXXFLAGS})
+      target_link_options(kyvstruct-layout PRIVATE ${kyv_LDFLAGS})
+    endif()
   endif()
 endif()
 

@@ -19,6 +19,7 @@
 #include "fields_command.h"
 #include "file_io.h"
 #include "interrupt.h"
+#include "layout_command.h"
 #include "name_text.h"
 #include "number_text.h"
 #include "scan_command.h"
@@ -429,6 +430,7 @@ int Run(int argc, char** argv) {
   RegisterScan(app, command);
   RegisterExtract(app, command);
   RegisterFieldCommands(app, command);
+  RegisterLayout(app, command);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
