@@ -242,7 +242,9 @@ and writes blocks in place in any buffer, with its type information.")
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
       separate_arguments(flags UNIX_COMMAND "${flags}")
-      list(FILTER flags EXCLUDE REGEX "^-(O.*|g.*)$")
+      # The prefix maps of the top-level CMakeLists.txt stand: dpkg-buildflags' one maps the
+      # source tree only, which leaves the build directory's name in the objects.
+      list(FILTER flags EXCLUDE REGEX "^-(O.*|g.*|ffile-prefix-map=.*|fdebug-prefix-map=.*)$")
       set(kyv_${kind} ${flags})
     endforeach()
     get_property(kyv_hardened GLOBAL PROPERTY kyv_layers)
