@@ -78,10 +78,12 @@ if(MINGW)
       set(kyv_dlltool_machine i386)
     endif()
     set(KYV_MSVC_IMPORT_LIBRARY ${PROJECT_BINARY_DIR}/KyvStructureTools.lib)
-    add_custom_command(TARGET KyvStructureTools POST_BUILD
+    # The linker writes the .def file as it links the DLL.
+    add_custom_command(OUTPUT ${KYV_MSVC_IMPORT_LIBRARY}
       COMMAND ${KYV_LLVM_DLLTOOL} -m ${kyv_dlltool_machine} -d ${KYV_DEF_FILE}
         -D $<TARGET_FILE_NAME:KyvStructureTools> -l ${KYV_MSVC_IMPORT_LIBRARY}
-      BYPRODUCTS ${KYV_MSVC_IMPORT_LIBRARY} VERBATIM)
+      DEPENDS KyvStructureTools $<TARGET_FILE:KyvStructureTools> VERBATIM)
+    add_custom_target(kyv_msvc_import_library ALL DEPENDS ${KYV_MSVC_IMPORT_LIBRARY})
     install(FILES ${KYV_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   else()
     message(STATUS "llvm-dlltool not found (Debian: llvm): no KyvStructureTools.lib")

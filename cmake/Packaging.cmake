@@ -22,9 +22,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 
 # Packages made from the same tree are the same bytes: every time in them is the last commit's,
-# unless the caller sets SOURCE_DATE_EPOCH. cpack's Debian generator and the changelog honour the
-# variable; for the ZIP archives a script sets every staged file's time to it before cpack packs
-# them.
+# unless the caller sets SOURCE_DATE_EPOCH, which cpack (its archives' entry times too) and the
+# changelog honour.
 set(kyv_epoch "$ENV{SOURCE_DATE_EPOCH}")
 if(kyv_epoch STREQUAL "")
   find_program(KYV_GIT git)
@@ -53,7 +52,6 @@ if(WIN32)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   # Without their debug information: the runtime DLLs are stripped as they are installed.
   set(CPACK_STRIP_FILES ON)
-  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/StagedFileTimes.cmake)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
