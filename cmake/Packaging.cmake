@@ -119,7 +119,7 @@ else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SOURCE "${kyv_multiarch_same}")
   set(CPACK_DEBIAN_DEV_PACKAGE_SOURCE "${kyv_multiarch_same}")
   # The loader's cache is refreshed by libc's ldconfig trigger (cpack also adds an ldconfig call
-  # to postinst and postrm, and has no switch to leave it out). The symbols file names the
+  # to postinst and postrm of a package without scripts of its own). The symbols file names the
   # version that brought each symbol, by mangled name as lintian reads them (size_t is m on
   # 64-bit, j on 32-bit).
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/symbols.in ${PROJECT_BINARY_DIR}/debian/symbols
