@@ -1,5 +1,6 @@
-# Installs the build into a fresh prefix, checks what was installed, and builds and runs the
-# example program and the C interface's test program against it: each once found with
+# Installs the build into a fresh prefix, checks what was installed, runs the tool, its manual page
+# and the Python example with the README's lines for that prefix and nothing else, and builds and
+# runs the example program and the C interface's test program against it: each once found with
 # find_package, once with pkg-config (the example with the README's command line).
 #
 # Takes BUILD_DIR, SOURCE_DIR, WORK_DIR, CONFIG (may be empty), GENERATOR, CXX_COMPILER,
