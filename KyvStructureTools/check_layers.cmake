@@ -25,9 +25,12 @@ foreach(file IN LISTS files)
     list(APPEND faults "${file}: not in a layer's folder")
     continue()
   endif()
-  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+  # Both forms: src/ is on the include path, so <high/b.h> reaches a layer as "high/b.h" does.
+  file(STRINGS ${SOURCE_DIR}/${file} includes
+    REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">/]+/")
   foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/.*" "\\1" included "${line}")
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">/]+)/.*" "\\1" included
+      "${line}")
     if(included STREQUAL "..")
       list(APPEND faults "${file}: includes by a path out of its folder")
     elseif(included IN_LIST layers AND NOT included IN_LIST may_include_${folder})

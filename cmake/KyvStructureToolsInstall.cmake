@@ -26,8 +26,10 @@ install(FILES
   ${PROJECT_BINARY_DIR}/KyvStructureToolsConfigVersion.cmake
   DESTINATION ${KYV_PACKAGE_DIR} COMPONENT dev)
 
-# The module finds its prefix from its own place, so that it stays right wherever
-# `cmake --install --prefix` puts it.
+# The pkg-config module names the prefix it is installed under, as zlib's and libdeflate's do
+# (prefix=/usr in the packages): written when installed, so that `cmake --install --prefix` and
+# cpack each get their own. A Windows archive is unpacked anywhere: its module finds the prefix
+# from its own place.
 set(KYV_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
@@ -36,16 +38,58 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(KYV_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-if(IS_ABSOLUTE "${KYV_PC_DIR}")
-  set(KYV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
+if(WIN32)
   file(RELATIVE_PATH KYV_PC_PREFIX_FROM_PC_DIR /prefix/${KYV_PC_DIR} /prefix)
   string(REGEX REPLACE "/$" "" KYV_PC_PREFIX_FROM_PC_DIR "${KYV_PC_PREFIX_FROM_PC_DIR}")
   set(KYV_PC_PREFIX "\${pcfiledir}/${KYV_PC_PREFIX_FROM_PC_DIR}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/kyvstructuretools.pc.in
+    ${PROJECT_BINARY_DIR}/kyvstructuretools.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kyvstructuretools.pc DESTINATION ${KYV_PC_DIR}
+    COMPONENT dev)
+else()
+  set(KYV_PC_PREFIX "@KYV_PC_PREFIX@")  # kept for the install
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/kyvstructuretools.pc.in
+    ${PROJECT_BINARY_DIR}/kyvstructuretools.pc.in @ONLY)
+  install(CODE "
+    file(READ \"${PROJECT_BINARY_DIR}/kyvstructuretools.pc.in\" kyv_pc)
+    string(REPLACE \"@KYV_PC_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" kyv_pc \"\${kyv_pc}\")
+    file(WRITE \"${PROJECT_BINARY_DIR}/pkgconfig/kyvstructuretools.pc\" \"\${kyv_pc}\")
+    file(INSTALL \"${PROJECT_BINARY_DIR}/pkgconfig/kyvstructuretools.pc\"
+      DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KYV_PC_DIR}\")" COMPONENT dev)
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/kyvstructuretools.pc.in
-  ${PROJECT_BINARY_DIR}/kyvstructuretools.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kyvstructuretools.pc DESTINATION ${KYV_PC_DIR} COMPONENT dev)
+
+# On Windows the DLL carries a version resource and a PE time stamp of 0, so that two builds of
+# one tree are the same bytes. Beside mingw's import library, lib/ gets the module-definition file
+# of the DLL's exports, written by the linker, and an import library made from it by llvm-dlltool
+# for Microsoft's linkers: its short import members link with /SAFESEH, mingw's do not.
+if(MINGW)
+  configure_file(${PROJECT_SOURCE_DIR}/KyvStructureTools/KyvStructureTools.rc.in
+    ${PROJECT_BINARY_DIR}/KyvStructureTools.rc @ONLY)
+  target_sources(KyvStructureTools PRIVATE ${PROJECT_BINARY_DIR}/KyvStructureTools.rc)
+  set(KYV_DEF_FILE ${PROJECT_BINARY_DIR}/KyvStructureTools.def)
+  target_link_options(KyvStructureTools PRIVATE -Wl,--no-insert-timestamp
+    -Wl,--output-def,${KYV_DEF_FILE})
+  find_program(KYV_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14
+    DOC "llvm-dlltool, which makes the import library for Microsoft's linkers")
+  if(KYV_LLVM_DLLTOOL)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      set(kyv_dlltool_machine i386:x86-64)
+    else()
+      set(kyv_dlltool_machine i386)
+    endif()
+    set(KYV_MSVC_IMPORT_LIBRARY ${PROJECT_BINARY_DIR}/KyvStructureTools.lib)
+    # The linker writes the .def file as it links the DLL.
+    add_custom_command(OUTPUT ${KYV_MSVC_IMPORT_LIBRARY}
+      COMMAND ${KYV_LLVM_DLLTOOL} -m ${kyv_dlltool_machine} -d ${KYV_DEF_FILE}
+        -D $<TARGET_FILE_NAME:KyvStructureTools> -l ${KYV_MSVC_IMPORT_LIBRARY}
+      DEPENDS KyvStructureTools $<TARGET_FILE:KyvStructureTools> VERBATIM)
+    add_custom_target(kyv_msvc_import_library ALL DEPENDS ${KYV_MSVC_IMPORT_LIBRARY})
+    install(FILES ${KYV_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  else()
+    message(STATUS "llvm-dlltool not found (Debian: llvm): no KyvStructureTools.lib")
+  endif()
+  install(FILES ${KYV_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endif()
 
 # On Windows bin/ also gets every runtime DLL that the library imports, directly or through
 # another of them, and nothing else, stripped: the installation can be copied to a Windows machine

@@ -1,5 +1,6 @@
-# Installs the build into a fresh prefix, checks what was installed, and builds and runs the
-# example program and the C interface's test program against it: each once found with
+# Installs the build into a fresh prefix, checks what was installed, runs the tool, its manual page
+# and the Python example with the README's lines for that prefix and nothing else, and builds and
+# runs the example program and the C interface's test program against it: each once found with
 # find_package, once with pkg-config (the example with the README's command line).
 #
 # Takes BUILD_DIR, SOURCE_DIR, WORK_DIR, CONFIG (may be empty), GENERATOR, CXX_COMPILER,
@@ -57,33 +58,63 @@ foreach(file
   endif()
 endforeach()
 
-# The installed tool finds the installed library by itself.
+# The README's lines after its install, for its prefix: with them the tool, its manual page and
+# the Python example work from the installed tree alone, with nothing else set (no loader path,
+# bytecode writing on, as for any user). Builds with sanitizers would need their runtime preloaded
+# into the interpreter: the Python tests of the build cover them.
+file(READ ${SOURCE_DIR}/README.md readme)
+set(install_line "cmake --install build/release --prefix /opt/kyv\n")
+string(FIND "${readme}" "${install_line}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the README has no line '${install_line}'")
+endif()
+string(LENGTH "${install_line}" length)
+math(EXPR at "${at} + ${length}")
+string(SUBSTRING "${readme}" ${at} -1 readme_lines)
+string(FIND "${readme_lines}" "```" end)
+string(SUBSTRING "${readme_lines}" 0 ${end} readme_lines)
+string(REPLACE "/opt/kyv" "${prefix}" readme_lines "${readme_lines}")
+if(NOT readme_lines MATCHES "export ")
+  message(FATAL_ERROR "the README gives no lines after its install")
+endif()
+set(checks "")
 if(KYVSTRUCT)
-  run(${prefix}/${BINDIR}/kyvstruct --version)
-  if(NOT out MATCHES "${VERSION}")
-    message(FATAL_ERROR "kyvstruct --version printed: ${out}")
+  string(APPEND checks "kyvstruct --version\nman -w kyvstruct\nMANWIDTH=80 man -P cat kyvstruct | head -n 3\n")
+endif()
+set(with_python OFF)
+if(PYTHON AND NOT CXX_FLAGS MATCHES "-fsanitize")
+  set(with_python ON)
+endif()
+if(with_python)
+  string(APPEND checks "python3 -c 'import kyvstructuretools as k\nprint(k.__file__, k.__version__)'\n"
+    "python3 ${SOURCE_DIR}/examples/python/use_from_python.py\n")
+endif()
+set(clean_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=PYTHONPATH --unset=MANPATH
+  --unset=KYV_STRUCTURE_TOOLS_LIBRARY --unset=PYTHONDONTWRITEBYTECODE)
+run(${clean_env} sh -ec "${readme_lines}${checks}")
+set(after_readme "${out}")
+message(STATUS "after the README's lines:\n${after_readme}")
+if(KYVSTRUCT)
+  if(NOT after_readme MATCHES "${VERSION}" OR NOT after_readme MATCHES
+      "${prefix}/share/man/man1/kyvstruct\\.1(\\.gz)?\n" OR NOT after_readme MATCHES "KYVSTRUCT")
+    message(FATAL_ERROR "kyvstruct or man kyvstruct, after the README's lines, printed:\n${after_readme}")
   endif()
 endif()
-
-# The installed Python module: imported from its place with the installed library, the example
-# run; without the library it names where it looked and the variable that sets the path. Builds
-# with sanitizers would need their runtime preloaded into the interpreter: the Python tests of
-# the build cover them.
-if(PYTHON AND NOT CXX_FLAGS MATCHES "-fsanitize")
-  set(python_env ${CMAKE_COMMAND} -E env --unset=KYV_STRUCTURE_TOOLS_LIBRARY
-    PYTHONPATH=${prefix}/${PYTHON_DIR})
-  run(${python_env} LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${PYTHON} -c
-    "import kyvstructuretools as k\nprint(k.__file__, k.__version__)")
-  if(NOT out STREQUAL "${prefix}/${PYTHON_DIR}/kyvstructuretools/__init__.py ${VERSION}\n")
-    message(FATAL_ERROR "imported: ${out}")
+if(with_python)
+  if(NOT after_readme MATCHES
+      "${prefix}/${PYTHON_DIR}/kyvstructuretools/__init__\\.py ${VERSION}\nvolume 11\n")
+    message(FATAL_ERROR "the Python example, after the README's lines, printed:\n${after_readme}")
   endif()
-  run(${python_env} LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${PYTHON}
-    ${SOURCE_DIR}/examples/python/use_from_python.py)
-  if(NOT out MATCHES "^volume 11\n")
-    message(FATAL_ERROR "the Python example printed: ${out}")
+  file(GLOB bytecode ${prefix}/${PYTHON_DIR}/kyvstructuretools/__pycache__/*.pyc)
+  if(NOT bytecode)
+    message(FATAL_ERROR "the import wrote no bytecode: PYTHONDONTWRITEBYTECODE was not unset")
   endif()
-  execute_process(COMMAND ${python_env} ${PYTHON} -c "import kyvstructuretools"
-    RESULT_VARIABLE status ERROR_VARIABLE err)
+  # Moved away from the library, the module names where it looked and the variable that sets the
+  # path.
+  file(COPY ${prefix}/${PYTHON_DIR}/kyvstructuretools DESTINATION ${WORK_DIR}/moved
+    PATTERN __pycache__ EXCLUDE)
+  execute_process(COMMAND ${clean_env} PYTHONPATH=${WORK_DIR}/moved ${PYTHON} -c
+    "import kyvstructuretools" RESULT_VARIABLE status ERROR_VARIABLE err)
   if(status EQUAL 0 OR NOT err MATCHES
       "cannot find libKyvStructureTools\.so\.1; looked where .* set KYV_STRUCTURE_TOOLS_LIBRARY")
     message(FATAL_ERROR "without the library the import said: ${err}")

@@ -30,6 +30,12 @@ check(downwards ""
   "high/c.h=#include \"KyvStructureTools.h\"")
 check(upwards "low/a.h: low includes from high, a layer above it"
   "low/a.h=#include \"high/b.h\"" "high/b.h=")
+check(angle_upwards "low/a.h: low includes from high, a layer above it"
+  "low/a.h=#include <high/b.h>" "high/b.h=")
+check(angle_relative "high/b.cc: includes by a path out of its folder"
+  "low/a.h=" "high/b.cc=#include <../low/a.h>")
+check(angle_downwards "" "low/a.h=#include <vector>\n#include <sys/stat.h>"
+  "high/b.cc=#include <low/a.h>")
 check(indented_upwards "low/a.cc: low includes from high"
   "low/a.cc=  #  include \"high/b.h\"" "high/b.h=")
 check(relative "high/b.cc: includes by a path out of its folder"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The ABI check's verdicts, on small libraries built here from one baseline version: the same
-# interface and an added function pass; a removed function or a grown structure fails, unless the
-# SONAME's major number changes with it.
+# interface and an added function pass; a removed function, a grown structure or renumbered
+# enumerators fail, unless the SONAME's major number changes with it.
 # Usage: abi_check_test.sh CXX CHECK_ABI
 set -euo pipefail
 
@@ -11,12 +11,14 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# Builds lib<name>.so from a header and sources, with the given SONAME major number.
+# Builds lib<name>.so from a header and sources, with the given SONAME major number; each also has
+# an enum (its enumerators ENUM, by default { RED, GREEN }) that a function takes.
 build() {
-  local name="$1" major="$2" header="$3" source="$4"
+  local name="$1" major="$2" header="$3" source="$4" enumerators="{ RED, GREEN }"
+  (($# < 5)) || enumerators="$5"
   mkdir -p "$name"
-  printf '%s\n' "$header" >"$name/fixture.h"
-  printf '#include "fixture.h"\n%s\n' "$source" >"$name/fixture.cc"
+  printf '%s\nenum Color %s; void Paint(Color);\n' "$header" "$enumerators" >"$name/fixture.h"
+  printf '#include "fixture.h"\n%s\nvoid Paint(Color) {}\n' "$source" >"$name/fixture.cc"
   "$cxx" -g -shared -fPIC -Wl,-soname,libfixture.so."$major" -o "$name/libfixture.so" \
     "$work/$name/fixture.cc"
 }
@@ -31,6 +33,8 @@ build removed 1 'struct Block { int size; }; int Size(Block*);' \
   'int Size(Block* b) { return b->size; }'
 build grown 1 'struct Block { int size; int type; }; int Size(Block*); int Twice(int);' \
   'int Size(Block* b) { return b->size + b->type; } int Twice(int x) { return 2 * x; }'
+build renumbered 1 'struct Block { int size; }; int Size(Block*); int Twice(int);' \
+  'int Size(Block* b) { return b->size; } int Twice(int x) { return 2 * x; }' '{ RED = 1, GREEN }'
 build removed_major 2 'struct Block { int size; }; int Size(Block*);' \
   'int Size(Block* b) { return b->size; }'
 
@@ -52,6 +56,7 @@ expect pass same
 expect pass added
 expect fail removed
 expect fail grown
+expect fail renumbered
 expect pass removed_major
 grep -q "Thrice" added.out || {
   echo "FAILED: the added function is not reported" >&2

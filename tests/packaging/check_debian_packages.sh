@@ -67,6 +67,11 @@ check_field() {
   grep -Eq "$expected" <<<"$value" || fail "$package's $field is '$value', not /$expected/"
 }
 
+# The tool and the Python module depend on the runtime package as programs built against it do:
+# at least the newest version of the symbols file.
+symbols_version="$(sed -n 's/^ .* \([0-9][0-9.]*\)$/\1/p' "$build_dir/debian/symbols" | sort -V |
+  tail -n 1)"
+symbols_version="${symbols_version//./\\.}"
 docs() { echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog.Debian.gz"; }
 runtime=libkyvstructuretools1
 exact_version="${version//./\\.}"
@@ -95,8 +100,15 @@ else
   read -ra python_docs <<<"$(docs python3-kyvstructuretools)"
   python=usr/lib/python3/dist-packages/kyvstructuretools
   check_files python3-kyvstructuretools "$python/__init__.py" "$python/_native.abi3.so" \
-    "$python/_native.pyi" "$python/py.typed" "$python/layout.py" "${python_docs[@]}"
-  check_field python3-kyvstructuretools Depends "(^|, )$runtime \\(= $exact_version\\)(,|$)"
+    "$python/_native.pyi" "$python/py.typed" "$python/layout.py" \
+    "usr/lib/python3/dist-packages/kyvstructuretools-*.dist-info/METADATA" "${python_docs[@]}"
+  check_field python3-kyvstructuretools Depends "(^|, )$runtime \\(>= $symbols_version\\)(,|$)"
+  # Byte-compiled when installed, cleaned when removed, as Debian's Python packages are.
+  for script in postinst:py3compile prerm:py3clean; do
+    dpkg-deb -I "$(deb_of python3-kyvstructuretools)" "${script%:*}" |
+      grep -Eq "^[[:space:]]*${script#*:} -p python3-kyvstructuretools$" ||
+      fail "python3-kyvstructuretools's ${script%:*} does not run ${script#*:}"
+  done
   check_field python3-kyvstructuretools Depends '(^|, )python3 \(>= 3\.11~\)(,|$)'
 fi
 
@@ -104,7 +116,7 @@ fi
 check_field "$runtime" Depends '(^|, )libc6 \(>= [^)]+\)'
 check_field "$runtime" Depends '(^|, )libstdc\+\+6 \(>= [^)]+\)'
 check_field libkyvstructuretools-dev Depends "^$runtime \\(= $exact_version\\)$"
-check_field kyvstruct Depends "(^|, )$runtime \\(= $exact_version\\)(,|$)"
+check_field kyvstruct Depends "(^|, )$runtime \\(>= $symbols_version\\)(,|$)"
 check_field kyvstruct Depends '(^|, )libc6 \(>= [^)]+\)'
 # One source package at a Debian revision; the library and its -dev package co-install per
 # architecture.
@@ -121,6 +133,28 @@ symbols="$(dpkg-deb -I "$(deb_of "$runtime")" symbols)"
 [[ "$symbols" == "libKyvStructureTools.so.1 $runtime #MINVER#"* ]] || fail "symbols: $symbols"
 triggers="$(dpkg-deb -I "$(deb_of "$runtime")" triggers)"
 [[ "$triggers" == "activate-noawait ldconfig" ]] || fail "triggers: $triggers"
+
+# Each package's copyright file names every licence of the code inside it, with its text: the
+# tool is built with CLI11's (BSD-3-clause) and nlohmann/json's (MIT, Debian's Expat) headers.
+licences_of() {
+  dpkg-deb --fsys-tarfile "$(deb_of "$1")" | tar -xO "./usr/share/doc/$1/copyright" |
+    sed -n 's/^License: \(.*\)/\1/p' | sort -u | paste -sd' ' -
+}
+for package in "${packages[@]}"; do
+  expected="Expat"
+  [[ "$package" != kyvstruct ]] || expected="BSD-3-clause Expat"
+  [[ "$(licences_of "$package")" == "$expected" ]] ||
+    fail "$package's copyright names the licences $(licences_of "$package"), not $expected"
+done
+tool_copyright="$(dpkg-deb --fsys-tarfile "$(deb_of kyvstruct)" | tar -xO ./usr/share/doc/kyvstruct/copyright)"
+for holder in "University of Cincinnati" "Niels Lohmann"; do
+  [[ "$tool_copyright" == *"$holder"* ]] || fail "kyvstruct's copyright does not name $holder"
+done
+
+# The pkg-config module names its prefix, as zlib's and libdeflate's do.
+pc="$(dpkg-deb --fsys-tarfile "$(deb_of libkyvstructuretools-dev)" |
+  tar -xO "./$lib/pkgconfig/kyvstructuretools.pc")"
+[[ "$(head -n 1 <<<"$pc")" == "prefix=/usr" ]] || fail "the pkg-config module begins: $(head -n 1 <<<"$pc")"
 
 # Everything a plain install puts under the prefix is in one of the packages.
 prefix="$(mktemp -d)"

@@ -3,8 +3,8 @@
 # namespace whose / is an overlay over the host's / with its writes in memory, so that nothing
 # reaches the host. There it builds the example program with find_package and with pkg-config,
 # runs it and kyvstruct --version, imports the Python module from its installed place and runs the
-# Python example, renders man kyvstruct, removes the packages with dpkg -r and
-# checks that nothing of theirs is left.
+# Python example with bytecode writing on, renders man kyvstruct, removes the packages with dpkg -r
+# and purges them, and checks after each that nothing of theirs is left.
 # Usage: install_debian_packages.sh PACKAGE_DIR EXAMPLE_DIR VERSION PYTHON
 # VERSION is the Debian version; PYTHON is 1 when the build makes the python3-kyvstructuretools
 # package (a cross build does not: the extension is the host's CPython's), 0 when not.
@@ -44,8 +44,13 @@ case "${KYV_THROWAWAY_ROOT:-}" in
       exit 77
     fi
   done
-  if [[ $(id -u) -ne 0 ]] || ! unshare --mount true 2>/dev/null; then
-    echo "skipped: a private mount namespace needs root"
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "skipped: installing packages into a throwaway root needs root"
+    exit 77
+  fi
+  # In a chroot or a container without CAP_SYS_ADMIN, root may still get no mount namespace.
+  if ! unshare_error="$(unshare --mount true 2>&1)"; then
+    echo "skipped: no private mount namespace here: ${unshare_error:-unshare --mount failed}"
     exit 77
   fi
   exec env KYV_THROWAWAY_ROOT=namespace unshare --mount --propagation private \
@@ -125,14 +130,20 @@ echo "$version_text"
 [[ "$version_text" == *"${version%-*}"* && "$version_text" == *"CRC-32 backend: "* ]] ||
   fail "kyvstruct --version names not ${version%-*} and the CRC backend"
 
-# The Python module from Debian's directory, by the system's interpreter, and its example.
+# The Python module from Debian's directory, by the system's interpreter, and its example, with
+# bytecode writing on as for any user: postinst compiled the module already.
 if ((python)); then
-  module="$(env -u PYTHONPATH -u KYV_STRUCTURE_TOOLS_LIBRARY /usr/bin/python3 -c \
+  python_directory=/usr/lib/python3/dist-packages/kyvstructuretools
+  compiled=("$python_directory"/__pycache__/__init__.cpython-*.pyc)
+  [[ -f "${compiled[0]}" ]] || fail "postinst did not byte-compile $python_directory"
+  module="$(env -u PYTHONPATH -u KYV_STRUCTURE_TOOLS_LIBRARY -u PYTHONDONTWRITEBYTECODE \
+    /usr/bin/python3 -c \
     'import kyvstructuretools as k; print(k.__file__, k.__version__)')" ||
     fail "import kyvstructuretools"
   [[ "$module" == "/usr/lib/python3/dist-packages/kyvstructuretools/__init__.py ${version%-*}" ]] ||
     fail "imported $module"
-  example_output="$(env -u PYTHONPATH -u KYV_STRUCTURE_TOOLS_LIBRARY /usr/bin/python3 \
+  example_output="$(env -u PYTHONPATH -u KYV_STRUCTURE_TOOLS_LIBRARY -u PYTHONDONTWRITEBYTECODE \
+    /usr/bin/python3 \
     "$example_dir/python/use_from_python.py")" || fail "the Python example"
   [[ "$example_output" == "volume 11"* ]] || fail "the Python example printed: $example_output"
 fi
@@ -159,4 +170,16 @@ while read -r path; do
   fi
 done <files
 ((${#left[@]} == 0)) || fail "left after dpkg -r: ${left[*]}"
-echo "installed, used and removed: ${packages[*]}"
+
+# Purged, no package is known any more and still nothing of theirs is left.
+dpkg --purge "${packages[@]}" || fail "dpkg --purge"
+for package in "${packages[@]}"; do
+  status="$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)"
+  [[ -z "$status" || "$status" == not-installed ]] || fail "$package is left as $status after purge"
+done
+while read -r path; do
+  if [[ -e "$path" || -L "$path" ]] && ! grep -qxF "$path" present_before; then
+    fail "left after dpkg --purge: $path"
+  fi
+done <files
+echo "installed, used, removed and purged: ${packages[*]}"

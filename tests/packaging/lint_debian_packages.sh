@@ -18,4 +18,4 @@ accepted="$(sed -n '/^## Accepted lintian tags/,/^## /s/^- `\([a-z0-9-]*\)`: .*/
   echo "FAILED: no accepted tags found in $2" >&2
   exit 1
 }
-lintian --pedantic --fail-on error,warning,info,pedantic --suppress-tags "$accepted" "$1"/*.deb
+lintian -I --pedantic --fail-on error,warning,info,pedantic --suppress-tags "$accepted" "$1"/*.deb

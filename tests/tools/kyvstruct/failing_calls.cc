@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -88,10 +89,12 @@ int ShouldFail(const char* call, int defaultError) {
 }
 
 void PauseIfWanted(const char* call) {
-  static std::atomic<bool> paused{false};
+  // A word, not a bool: exchanges of a byte need libatomic on some processors (riscv64).
+  static std::atomic<int> paused{0};
   const char* wanted = getenv("KYV_PAUSE_CALL");
   const char* mark = getenv("KYV_PAUSE_MARK");
-  if (wanted == nullptr || mark == nullptr || strcmp(wanted, call) != 0 || paused.exchange(true)) {
+  if (wanted == nullptr || mark == nullptr || strcmp(wanted, call) != 0 ||
+      paused.exchange(1) != 0) {
     return;
   }
   const int created = open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -100,8 +103,16 @@ void PauseIfWanted(const char* call) {
   for (int i = 0; i < 60000 && access(mark, F_OK) == 0; ++i) nanosleep(&step, nullptr);
 }
 
+// The definition after this one of the call `name`. Where off_t is wider than long (a 32-bit host
+// with _FILE_OFFSET_BITS=64) the headers give the calls with a 64-bit-offset version that
+// version's name, NAME64, and so they do to the functions here: forward to it then.
 template <class Function>
 Function* Next(const char* name) {
+  if (sizeof(off_t) > sizeof(long)) {
+    const std::string large = std::string(name) + "64";
+    if (void* function = dlsym(RTLD_NEXT, large.c_str()))
+      return reinterpret_cast<Function*>(function);
+  }
   return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
 }
 
@@ -186,5 +197,9 @@ int unlinkat(int directory, const char* path, int flags) {
 
 void* operator new(std::size_t size) {
   if (size >= kLargeAllocation && ShouldFail("new", ENOMEM) != 0) throw std::bad_alloc();
-  return Next<void*(std::size_t)>("_Znwm")(size);
+  // operator new(std::size_t) by its mangled name, which depends on what std::size_t is.
+  constexpr const char* kMangledNew = std::is_same_v<std::size_t, unsigned long>  ? "_Znwm"
+                                      : std::is_same_v<std::size_t, unsigned int> ? "_Znwj"
+                                                                                  : "_Znwy";
+  return reinterpret_cast<void* (*)(std::size_t)>(dlsym(RTLD_NEXT, kMangledNew))(size);
 }
