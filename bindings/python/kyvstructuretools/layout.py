@@ -15,7 +15,7 @@ import math
 import os
 import re
 import struct
-from collections.abc import Mapping, Sequence
+import collections.abc as _abc
 from typing import Any
 
 __all__ = ["Layout", "LayoutField", "LayoutError", "FieldError"]
@@ -117,7 +117,7 @@ def _refuse(label: str, rule: str) -> LayoutError:
     return LayoutError(f"field {label}: {rule}" if label else rule)
 
 
-def _unsigned(obj: Mapping[str, Any], key: str, low: int, high: int, label: str) -> int:
+def _unsigned(obj: _abc.Mapping[str, Any], key: str, low: int, high: int, label: str) -> int:
     if key not in obj:
         raise _refuse(label, f"missing key {_quoted(key)}")
     value = obj[key]
@@ -129,7 +129,7 @@ def _unsigned(obj: Mapping[str, Any], key: str, low: int, high: int, label: str)
 
 def _read_field(obj: Any, parent: str, index: int, depth: int) -> LayoutField:
     label = (parent + "." if parent else "") + f"fields[{index}]"
-    if not isinstance(obj, Mapping):
+    if not isinstance(obj, _abc.Mapping):
         raise _refuse(label, "not a JSON object")
     field = LayoutField()
     if "kind" not in obj:
@@ -181,7 +181,7 @@ def _read_field(obj: Any, parent: str, index: int, depth: int) -> LayoutField:
         if "values" not in obj:
             raise _refuse(label, 'missing key "values"')
         values = obj["values"]
-        if not isinstance(values, Mapping):
+        if not isinstance(values, _abc.Mapping):
             raise _refuse(label, '"values" must be an object of names to integers')
         low, high = _range(field.signed, field.bits)
         for value_name, value in values.items():
@@ -305,7 +305,7 @@ def _shortest_float(value: float) -> float:
     return value
 
 
-def _stride(field: LayoutField, dimensions: Sequence[int]) -> int:
+def _stride(field: LayoutField, dimensions: _abc.Sequence[int]) -> int:
     return field.element_size * math.prod(dimensions[1:])
 
 
@@ -364,7 +364,7 @@ def _read_scalar(field: LayoutField, block: _Block, at: int) -> Any:
     return list(raw)
 
 
-def _read(field: LayoutField, at: int, dimensions: Sequence[int], block: _Block) -> Any:
+def _read(field: LayoutField, at: int, dimensions: _abc.Sequence[int], block: _Block) -> Any:
     if dimensions:
         stride = _stride(field, dimensions)
         return [_read(field, at + i * stride, dimensions[1:], block) for i in range(dimensions[0])]
@@ -438,7 +438,7 @@ def _write_scalar(field: LayoutField, value: Any, path: str, block: _Block, at: 
 
 def _write_members(parent: LayoutField | None, members: list[LayoutField], shift: int,
                    value: Any, path: str, block: _Block) -> None:
-    if not isinstance(value, Mapping):
+    if not isinstance(value, _abc.Mapping):
         raise FieldError(f"{path or 'fields'}: {_dump(value)} is not an object of field values")
     for name, member_value in value.items():
         member_path = f"{path}.{name}" if path else str(name)
@@ -449,7 +449,7 @@ def _write_members(parent: LayoutField | None, members: list[LayoutField], shift
         _write(member, member.offset + shift, member.count, member_value, member_path, block)
 
 
-def _write(field: LayoutField, at: int, dimensions: Sequence[int], value: Any, path: str,
+def _write(field: LayoutField, at: int, dimensions: _abc.Sequence[int], value: Any, path: str,
            block: _Block) -> None:
     if dimensions:
         if not isinstance(value, (list, tuple)) or len(value) != dimensions[0]:
@@ -549,10 +549,10 @@ class Layout:
             return cls.from_json(_strict_json(file.read()))
 
     @classmethod
-    def from_json(cls, layout: Mapping[str, Any] | str | bytes) -> Layout:
+    def from_json(cls, layout: _abc.Mapping[str, Any] | str | bytes) -> Layout:
         """Checks a layout given as its JSON text or as the object that text holds."""
         obj = _strict_json(layout) if isinstance(layout, (str, bytes)) else layout
-        if not isinstance(obj, Mapping):
+        if not isinstance(obj, _abc.Mapping):
             raise LayoutError("a layout is a JSON object")
         for key in obj:
             if key not in _TOP_KEYS:
@@ -640,7 +640,7 @@ class Layout:
         return {str(field.name): _read(field, field.offset, field.count, view)
                 for field in self.fields if field.kind != "padding"}
 
-    def write(self, block: Any, values: Mapping[str, Any], *, seal: bool = False,
+    def write(self, block: Any, values: _abc.Mapping[str, Any], *, seal: bool = False,
               update_time_stamp: bool = True) -> None:
         """Writes the fields `values` names into the writable buffer `block` after checking
         every value; nothing is written unless all are good, and bytes no field names keep
