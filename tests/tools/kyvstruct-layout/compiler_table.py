@@ -212,7 +212,12 @@ def parse_value(text):
     return float(text)
 
 
-def same_value(expected, actual):
+def same_value(expected, actual, kind=None):
+    """Equal values; a float field's values compare as the 32-bit floats they are, since the tool
+    prints a float's shortest text and a C program its double's."""
+    if kind == "float":
+        expected, actual = (struct.unpack("<f", struct.pack("<f", float(v)))[0]
+                            for v in (expected, actual))
     if isinstance(expected, float) or isinstance(actual, float):
         return float(expected) == float(actual) or (math.isnan(float(expected))
                                                     and math.isnan(float(actual)))
@@ -317,7 +322,7 @@ def show_rows(programs, facts_of, layouts, args, row, work, environment):
                 got = field["values"][got]
             if field["kind"] == "bool" and isinstance(got, bool):
                 got = int(got)
-            if not same_value(value, got):
+            if not same_value(value, got, field["kind"]):
                 fail(f"{where}: show gives {path} = {got!r}, the producer wrote {value!r}")
         changes = SETS[name]
         assignments = [f"{path}={'true' if v is True else 'false' if v is False else v}"
@@ -336,14 +341,14 @@ def show_rows(programs, facts_of, layouts, args, row, work, environment):
             continue
         for path, text in parse_producer(read.stdout)[name]["V"]:
             want = expected[path]
+            field, _, _ = resolve(layout["fields"], path)
             if path in changes:
                 want = changes[path]
-                field, _, _ = resolve(layout["fields"], path)
                 if field["kind"] == "enum":
                     want = field["values"][want]
                 if isinstance(want, bool):
                     want = int(want)
-            if not same_value(want, parse_value(text)):
+            if not same_value(want, parse_value(text), field["kind"]):
                 fail(f"{where}: after set the consumer reads {path} = {text}, not {want!r}")
     return 0
 
