@@ -176,7 +176,7 @@ and writes blocks in place in any buffer, with its type information.")
     set(CPACK_DEBIAN_LAYOUT_PACKAGE_SECTION devel)
     set(CPACK_DEBIAN_LAYOUT_PACKAGE_DEPENDS "libclang-common-14-dev")
     set(CPACK_DEBIAN_LAYOUT_PACKAGE_RECOMMENDS "libkyvstructuretools-dev, kyvstruct")
-    set(CPACK_COMPONENT_LAYOUT_DESCRIPTION "${kyv_synopsis} - layouts from the compiler
+    set(CPACK_COMPONENT_LAYOUT_DESCRIPTION "Layout files of KyvStructureTools blocks, from the compiler
 ${kyv_description}
 kyvstruct-layout reads a C or C++ header with libclang and writes the
 layout file of a block's structure as the compiler lays it out for a
@@ -249,6 +249,13 @@ which kyvstruct reads to show and edit a block's fields by name.")
       DEPENDS ${PROJECT_BINARY_DIR}/kyvstruct-layout.1.gz)
     install(FILES ${PROJECT_BINARY_DIR}/kyvstruct-layout.1.gz
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT layout)
+    # lintian reads "lengH" out of the instructions that build the text "length" (its first four
+    # bytes as an immediate, then an instruction prefix) and calls it a misspelling.
+    file(WRITE ${PROJECT_BINARY_DIR}/debian/layout/lintian-overrides
+      "kyvstruct-layout: spelling-error-in-binary lengH length [usr/bin/kyvstruct-layout]\n")
+    install(FILES ${PROJECT_BINARY_DIR}/debian/layout/lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kyvstruct-layout
+      COMPONENT layout)
   endif()
 
   # The distribution's hardening for optimised GCC builds without sanitizers, as Debian builds

@@ -79,18 +79,15 @@ constexpr T&& forward(typename remove_reference<T>::type& value) noexcept {
 
 constexpr std::string_view kPublicHeaders[] = {"KyvStructureTools.h", "kyv_structure_tools.h"};
 
-// The directory of the project's public headers: ../include beside an installed program's bin/,
-// else the source tree's the program was built from; empty when neither has them.
+// The directory of the project's public headers: ../include beside the program's directory (an
+// installed program's prefix, or the build tree's link to the sources); empty when it has none.
 fs::path ProjectIncludeDir() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  std::vector<fs::path> candidates;
-  if (!error) candidates.push_back(self.parent_path().parent_path() / "include");
-  candidates.emplace_back(KYV_SOURCE_INCLUDE_DIR);
-  for (const fs::path& dir : candidates) {
-    if (fs::is_regular_file(dir / kPublicHeaders[0], error)) return dir;
-  }
-  return {};
+  if (error) return {};
+  const fs::path dir = self.parent_path().parent_path() / "include";
+  if (!fs::is_regular_file(dir / kPublicHeaders[0], error)) return {};
+  return dir;
 }
 
 // A private directory with the stand-ins and links to the project's two public headers alone,

@@ -174,8 +174,13 @@ def main():
         alone = os.path.join(work, "alone")
         os.mkdir(alone)
         shutil.copy2(args.tool, alone)
+        # The copy finds the library through the path ldd gives, not through its run path.
+        linked = re.search(r"=> (\S*libKyvStructureTools\S*)", run(["ldd", args.tool]).stdout)
+        environment = {"PATH": alone}
+        if linked:
+            environment["LD_LIBRARY_PATH"] = os.path.dirname(linked.group(1))
         absent = run([os.path.join(alone, os.path.basename(args.tool)), "layout", "--version"],
-                     env={"PATH": alone})
+                     env=environment)
         wanted = ("kyvstruct: layout: kyvstruct-layout is not installed: the layout generator "
                   "comes in its own package, kyvstruct-layout (it is looked for beside kyvstruct "
                   "and on PATH)\n")
