@@ -48,7 +48,7 @@ CacheSizes FromCpuid() noexcept {
     __cpuid_count(4, 0, eax, ebx, ecx, edx);
     if ((eax & 0x1F) != 0) leaf = 4;
   }
-  if (leaf == 0 && __get_cpuid_max(0x80000000, nullptr) >= 0x8000001D &&
+  if (leaf == 0 && static_cast<unsigned int>(__get_cpuid_max(0x80000000, nullptr)) >= 0x8000001Du &&
       __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 22)) != 0) {
     leaf = 0x8000001D;
   }
