@@ -456,15 +456,25 @@ TEST_F(KyvstructTest, ScanWritesTheSameForAnyNumberOfJobs) {
   Plant(image, 96 * kMiB - 48, SealedByHand(48));
   WriteBlock("image", image);
   WriteBlock("small", ImageWithBlocks());
-  const Result one = Run({"scan", "--jobs", "1", "image", "small", "missing", "image"});
+  // A block every 48 bytes: more lines in each piece than a job holds before it writes them.
+  const Block block = SealedByHand(48);
+  Block dense;
+  for (std::size_t i = 0; i < 8 * kMiB / 48; ++i)
+    dense.insert(dense.end(), block.begin(), block.end());
+  WriteBlock("dense", dense);
+  const std::vector<std::string> images = {"image", "dense", "small", "missing", "image"};
+  std::vector<std::string> arguments = {"scan", "--jobs", "1"};
+  arguments.insert(arguments.end(), images.begin(), images.end());
+  const Result one = Run(arguments);
   EXPECT_EQ(one.status, 2);
   EXPECT_EQ(one.err, "kyvstruct: missing: cannot open: No such file or directory\n");
   EXPECT_NE(one.out.find("\nimage: offset 65011760: size 2097112, "), std::string::npos);
   EXPECT_NE(one.out.find("\nimage: offset 67108872: size 48, "), std::string::npos);
-  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 2 * (93 + 3) + 4);
+  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 2 * (93 + 3) + 8 * kMiB / 48 + 4);
   for (const char* jobs : {"2", "3", "4", "5", "6", "7", "8"}) {
     SCOPED_TRACE(jobs);
-    const Result many = Run({"scan", "--jobs", jobs, "image", "small", "missing", "image"});
+    arguments[2] = jobs;
+    const Result many = Run(arguments);
     EXPECT_EQ(many.status, 2);
     EXPECT_EQ(many.err, one.err);
     EXPECT_TRUE(many.out == one.out);
@@ -477,7 +487,7 @@ TEST_F(KyvstructTest, ScanWritesTheSameForAnyNumberOfJobs) {
 }
 
 // The lines are written as they are found: the memory does not grow with their number. A block
-// every 48 bytes of 64 MiB gives some 300 MB of JSON.
+// every 48 bytes of 64 MiB gives some 250 MB of JSON.
 TEST_F(KyvstructTest, ScanMemoryDoesNotGrowWithTheBlocksFound) {
   const Block block = SealedByHand(48);
   {
@@ -487,41 +497,125 @@ TEST_F(KyvstructTest, ScanMemoryDoesNotGrowWithTheBlocksFound) {
     }
   }
   constexpr std::size_t kBlocks = (std::size_t{64} << 20) / 48;
-  // The peak resident memory of the tool (and of wc): that of the largest child waited for.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t measurer = ::fork();
-  if (measurer == 0) {
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    // The peak resident memory of the tool (and of wc): that of the largest child waited for.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t measurer = ::fork();
+    if (measurer == 0) {
+      ::close(report[0]);
+      const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+      const Result result =
+          Run({"scan", "--json", "--jobs", jobs, "blocks"},
+              {.environment = {std::string("ASAN_OPTIONS=") +
+                               (sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                               ":quarantine_size_mb=1"},
+               .prefix = {"sh", "-c", "\"$0\" \"$@\" | wc -lc"}});
+      rusage usage{};
+      ::getrusage(RUSAGE_CHILDREN, &usage);
+      const std::string text = result.out + " " + std::to_string(usage.ru_maxrss) + "\n";
+      ::_exit(::write(report[1], text.data(), text.size()) > 0 ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
     ::close(report[0]);
-    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
-    const Result result =
-        Run({"scan", "--json", "--jobs", "4", "blocks"},
-            {.environment = {std::string("ASAN_OPTIONS=") +
-                             (sanitizerOptions != nullptr ? sanitizerOptions : "") +
-                             ":quarantine_size_mb=1"},
-             .prefix = {"sh", "-c", "\"$0\" \"$@\" | wc -lc"}});
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    const std::string text = result.out + " " + std::to_string(usage.ru_maxrss) + "\n";
-    ::_exit(::write(report[1], text.data(), text.size()) > 0 ? 0 : 1);
+    ::waitpid(measurer, nullptr, 0);
+    std::istringstream words(text);
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    long peakKiB = 0;
+    words >> lines >> bytes >> peakKiB;
+    EXPECT_EQ(lines, kBlocks);
+    EXPECT_GT(bytes, kBlocks * 150);
+    // The image's 64 MiB of mapped pages count as resident; the lines (some 250 MB) must not.
+    EXPECT_LT(peakKiB, 64 * 1024 + 48 * 1024) << "of " << bytes << " bytes of output";
   }
-  ::close(report[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(got));
-  ::close(report[0]);
-  ::waitpid(measurer, nullptr, 0);
-  std::istringstream words(text);
-  std::size_t lines = 0;
-  std::size_t bytes = 0;
-  long peakKiB = 0;
-  words >> lines >> bytes >> peakKiB;
-  EXPECT_EQ(lines, kBlocks);
-  EXPECT_GT(bytes, kBlocks * 150);
-  // The image's 64 MiB of mapped pages count as resident; the lines (300 MB) must not.
-  EXPECT_LT(peakKiB, 64 * 1024 + 96 * 1024) << "of " << bytes << " bytes of output";
-  std::printf("peak %ld KiB\n", peakKiB);
+}
+
+// Runs the tool in `directory` with standard output and standard error on one new terminal;
+// answers all it showed there.
+std::string RunOnTerminal(const fs::path& directory, const std::vector<std::string>& arguments) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+    ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+    return {};
+  }
+  const std::string side = ::ptsname(terminal);
+  std::vector<std::string> words{KYVSTRUCT_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    const int shown = ::open(side.c_str(), O_RDWR);
+    if (shown < 0 || ::dup2(shown, 1) < 0 || ::dup2(shown, 2) < 0 ||
+        ::chdir(directory.c_str()) != 0) {
+      ::_exit(127);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  // Ends with EIO once the tool, the terminal's last user, has closed it.
+  for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(terminal);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  return shown;
+}
+
+// A scan that takes more than a second shows its progress on a terminal, and clears it before
+// each line it writes there; standard error that is no terminal gets no progress. The first
+// image, a FIFO whose writer waits, makes the command slow; the second is searched in pieces.
+TEST_F(KyvstructTest, ProgressIsShownOnATerminalAndClearedBeforeEachLine) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  {
+    std::ofstream stream(Path("image"), std::ios::binary);
+    const Block block = SealedByHand(64);
+    for (const std::size_t offset : {30 * kMiB, 100 * kMiB, 150 * kMiB}) {
+      stream.seekp(static_cast<std::streamoff>(offset));
+      stream.write(reinterpret_cast<const char*>(block.data()), 64);
+    }
+  }
+  fs::resize_file(Path("image"), 200 * kMiB);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  const std::string fed = Text(SealedByHand(48));
+  const std::vector<std::string> scan = {"scan", "--jobs", "2", "fifo", "image"};
+
+  pid_t feeder = Feed(Path("fifo"), fed, 1200000);
+  const std::string shown = RunOnTerminal(directory_, scan);
+  ::waitpid(feeder, nullptr, 0);
+  EXPECT_NE(shown.find("image: scanning, "), std::string::npos) << shown;
+  // Each progress text is cleared before anything follows it.
+  for (std::size_t at = 0; (at = shown.find(": scanning, ", at)) != std::string::npos; ++at) {
+    const std::size_t end = shown.find(" bytes", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(shown.substr(end, 10), " bytes\r\033[K") << shown;
+  }
+  for (const char* line : {"\nimage: offset 31457280: size 64, ",
+                           "\nimage: offset 104857600: ", "\nimage: offset 157286400: "}) {
+    const std::size_t at = shown.find(line + 1);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_TRUE(shown.substr(at - 1, 1) == "\n" || shown.substr(at - 3, 3) == "\033[K") << shown;
+  }
+
+  feeder = Feed(Path("fifo"), fed, 1200000);
+  const Result result = Run(scan);
+  ::waitpid(feeder, nullptr, 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4);
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace
