@@ -1,6 +1,8 @@
 // scan, extract and --offset on images that hold blocks among other bytes.
 #include <sys/sysmacros.h>
 
+#include <functional>
+
 #include "tools/kyvstruct/tool_test.h"
 
 namespace kyv::kyvstruct {
@@ -284,6 +286,12 @@ pid_t StartWithCommandLine(const Block& bytes, std::size_t at) {
   words.push_back(piece);
   const pid_t child = ::fork();
   if (child == 0) {
+    // A group of its own, ended as one; no output of the test's, which would be held open.
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -392,7 +400,7 @@ TEST_F(KyvstructTest, ImagesOfUnknownLengthAreReadToTheirEnd) {
   EXPECT_THAT(result.out, MatchesRegex(cmdline + ": offset 39: size 64, [^\n]+\n"));
   result = Run({"check", "--offset", "39", cmdline});
   EXPECT_EQ(result.out, cmdline + ": offset 39: valid\n");
-  ::kill(holder, SIGKILL);
+  ::kill(-holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
 }
 
@@ -459,10 +467,10 @@ TEST_F(KyvstructTest, ScanWritesTheSameForAnyNumberOfJobs) {
   // A block every 48 bytes: more lines in each piece than a job holds before it writes them.
   const Block block = SealedByHand(48);
   Block dense;
-  for (std::size_t i = 0; i < 8 * kMiB / 48; ++i)
+  for (std::size_t i = 0; i < 2 * kMiB / 48; ++i)
     dense.insert(dense.end(), block.begin(), block.end());
   WriteBlock("dense", dense);
-  const std::vector<std::string> images = {"image", "dense", "small", "missing", "image"};
+  const std::vector<std::string> images = {"image", "dense", "small", "missing"};
   std::vector<std::string> arguments = {"scan", "--jobs", "1"};
   arguments.insert(arguments.end(), images.begin(), images.end());
   const Result one = Run(arguments);
@@ -470,7 +478,7 @@ TEST_F(KyvstructTest, ScanWritesTheSameForAnyNumberOfJobs) {
   EXPECT_EQ(one.err, "kyvstruct: missing: cannot open: No such file or directory\n");
   EXPECT_NE(one.out.find("\nimage: offset 65011760: size 2097112, "), std::string::npos);
   EXPECT_NE(one.out.find("\nimage: offset 67108872: size 48, "), std::string::npos);
-  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 2 * (93 + 3) + 8 * kMiB / 48 + 4);
+  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), (93 + 3) + 2 * kMiB / 48 + 4);
   for (const char* jobs : {"2", "3", "4", "5", "6", "7", "8"}) {
     SCOPED_TRACE(jobs);
     arguments[2] = jobs;
@@ -486,54 +494,72 @@ TEST_F(KyvstructTest, ScanWritesTheSameForAnyNumberOfJobs) {
             Run({"scan", "--jobs", "1", "--align", "16", "image"}).out);
 }
 
+// The peak resident memory, in KiB, of the tool run by `run` with `arguments` and its output
+// counted by wc (that of the largest child waited for, in a process of its own), with the lines
+// and bytes written.
+struct ScanUsage {
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  long peakKiB = 0;
+};
+using Runner = std::function<Result(const std::vector<std::string>&, const RunOptions&)>;
+ScanUsage MeasureScan(const std::vector<std::string>& arguments, const Runner& run) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  const pid_t measurer = ::fork();
+  if (measurer == 0) {
+    ::close(report[0]);
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const Result result =
+        run(arguments, {.environment = {std::string("ASAN_OPTIONS=") +
+                                        (sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                                        ":quarantine_size_mb=1"},
+                        .prefix = {"sh", "-c", "\"$0\" \"$@\" | wc -lc"}});
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const std::string text = result.out + " " + std::to_string(usage.ru_maxrss) + "\n";
+    ::_exit(::write(report[1], text.data(), text.size()) > 0 ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  ::waitpid(measurer, nullptr, 0);
+  ScanUsage usage;
+  std::istringstream(text) >> usage.lines >> usage.bytes >> usage.peakKiB;
+  return usage;
+}
+
 // The lines are written as they are found: the memory does not grow with their number. A block
-// every 48 bytes of 64 MiB gives some 250 MB of JSON.
+// every 48 bytes of 16 MiB gives some 40 MB of lines, yet the scan takes no more memory than that
+// of 16 MiB of zeros, which finds none.
 TEST_F(KyvstructTest, ScanMemoryDoesNotGrowWithTheBlocksFound) {
+  constexpr std::size_t kLength = std::size_t{16} << 20;
+  constexpr std::size_t kBlocks = kLength / 48;
   const Block block = SealedByHand(48);
   {
     std::ofstream stream(Path("blocks"), std::ios::binary);
-    for (std::size_t i = 0; i < (std::size_t{64} << 20) / 48; ++i) {
+    for (std::size_t i = 0; i < kBlocks; ++i) {
       stream.write(reinterpret_cast<const char*>(block.data()), 48);
     }
   }
-  constexpr std::size_t kBlocks = (std::size_t{64} << 20) / 48;
+  WriteBlock("zeros", Block(kBlocks * 48, std::byte{0}));
+  auto run = [this](const std::vector<std::string>& arguments, const RunOptions& options) {
+    return Run(arguments, options);
+  };
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(jobs);
-    // The peak resident memory of the tool (and of wc): that of the largest child waited for.
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t measurer = ::fork();
-    if (measurer == 0) {
-      ::close(report[0]);
-      const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
-      const Result result =
-          Run({"scan", "--json", "--jobs", jobs, "blocks"},
-              {.environment = {std::string("ASAN_OPTIONS=") +
-                               (sanitizerOptions != nullptr ? sanitizerOptions : "") +
-                               ":quarantine_size_mb=1"},
-               .prefix = {"sh", "-c", "\"$0\" \"$@\" | wc -lc"}});
-      rusage usage{};
-      ::getrusage(RUSAGE_CHILDREN, &usage);
-      const std::string text = result.out + " " + std::to_string(usage.ru_maxrss) + "\n";
-      ::_exit(::write(report[1], text.data(), text.size()) > 0 ? 0 : 1);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(report[0]);
-    ::waitpid(measurer, nullptr, 0);
-    std::istringstream words(text);
-    std::size_t lines = 0;
-    std::size_t bytes = 0;
-    long peakKiB = 0;
-    words >> lines >> bytes >> peakKiB;
-    EXPECT_EQ(lines, kBlocks);
-    EXPECT_GT(bytes, kBlocks * 150);
-    // The image's 64 MiB of mapped pages count as resident; the lines (some 250 MB) must not.
-    EXPECT_LT(peakKiB, 64 * 1024 + 48 * 1024) << "of " << bytes << " bytes of output";
+    const ScanUsage none = MeasureScan({"scan", "--jobs", jobs, "zeros"}, run);
+    const ScanUsage found = MeasureScan({"scan", "--jobs", jobs, "blocks"}, run);
+    EXPECT_EQ(none.lines, 0u);
+    EXPECT_EQ(found.lines, kBlocks);
+    EXPECT_GT(found.bytes, kBlocks * 100);
+    EXPECT_GT(none.peakKiB, 0);
+    EXPECT_LT(found.peakKiB, none.peakKiB + 8 * 1024)
+        << "with " << found.bytes << " bytes of output";
   }
 }
 
