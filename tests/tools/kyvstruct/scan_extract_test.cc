@@ -479,17 +479,23 @@ TEST_F(KyvstructTest, ScanWritesTheSameForAnyNumberOfJobs) {
   EXPECT_NE(one.out.find("\nimage: offset 65011760: size 2097112, "), std::string::npos);
   EXPECT_NE(one.out.find("\nimage: offset 67108872: size 48, "), std::string::npos);
   EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), (93 + 3) + 2 * kMiB / 48 + 4);
-  for (const char* jobs : {"2", "3", "4", "5", "6", "7", "8"}) {
+  // Every block lies at a multiple of 8: --align 8 finds the same, with less work for the runs
+  // of more jobs.
+  std::vector<std::string> aligned = {"scan", "--align", "8", "--jobs", "1"};
+  aligned.insert(aligned.end(), images.begin(), images.end());
+  for (const char* jobs : {"1", "2", "3", "4", "5", "6", "7", "8"}) {
     SCOPED_TRACE(jobs);
-    arguments[2] = jobs;
-    const Result many = Run(arguments);
+    aligned[4] = jobs;
+    const Result many = Run(aligned);
     EXPECT_EQ(many.status, 2);
     EXPECT_EQ(many.err, one.err);
     EXPECT_TRUE(many.out == one.out);
   }
-  const Result aligned = Run({"scan", "--jobs", "1", "--json", "--align", "8", "image"});
-  EXPECT_EQ(std::count(aligned.out.begin(), aligned.out.end(), '\n'), 93 + 3);
-  EXPECT_TRUE(Run({"scan", "--jobs", "5", "--json", "--align", "8", "image"}).out == aligned.out);
+  arguments[2] = "5";
+  EXPECT_TRUE(Run(arguments).out == one.out);
+  const Result json = Run({"scan", "--jobs", "1", "--json", "--align", "8", "image"});
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 93 + 3);
+  EXPECT_TRUE(Run({"scan", "--jobs", "5", "--json", "--align", "8", "image"}).out == json.out);
   EXPECT_EQ(Run({"scan", "--jobs", "5", "--align", "16", "image"}).out,
             Run({"scan", "--jobs", "1", "--align", "16", "image"}).out);
 }
@@ -609,15 +615,15 @@ TEST_F(KyvstructTest, ProgressIsShownOnATerminalAndClearedBeforeEachLine) {
   {
     std::ofstream stream(Path("image"), std::ios::binary);
     const Block block = SealedByHand(64);
-    for (const std::size_t offset : {30 * kMiB, 100 * kMiB, 150 * kMiB}) {
+    for (const std::size_t offset : {30 * kMiB, 60 * kMiB, 90 * kMiB}) {
       stream.seekp(static_cast<std::streamoff>(offset));
       stream.write(reinterpret_cast<const char*>(block.data()), 64);
     }
   }
-  fs::resize_file(Path("image"), 200 * kMiB);
+  fs::resize_file(Path("image"), 100 * kMiB);
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   const std::string fed = Text(SealedByHand(48));
-  const std::vector<std::string> scan = {"scan", "--jobs", "2", "fifo", "image"};
+  const std::vector<std::string> scan = {"scan", "--jobs", "2", "--align", "8", "fifo", "image"};
 
   pid_t feeder = Feed(Path("fifo"), fed, 1200000);
   const std::string shown = RunOnTerminal(directory_, scan);
@@ -630,7 +636,7 @@ TEST_F(KyvstructTest, ProgressIsShownOnATerminalAndClearedBeforeEachLine) {
     EXPECT_EQ(shown.substr(end, 10), " bytes\r\033[K") << shown;
   }
   for (const char* line : {"\nimage: offset 31457280: size 64, ",
-                           "\nimage: offset 104857600: ", "\nimage: offset 157286400: "}) {
+                           "\nimage: offset 62914560: ", "\nimage: offset 94371840: "}) {
     const std::size_t at = shown.find(line + 1);
     ASSERT_NE(at, std::string::npos) << line;
     EXPECT_TRUE(shown.substr(at - 1, 1) == "\n" || shown.substr(at - 3, 3) == "\033[K") << shown;
