@@ -105,11 +105,19 @@ TEST_F(KyvstructTest, ScanFailuresNameTheImageAndExitWith2) {
     EXPECT_THAT(result.err, MatchesRegex("kyvstruct: [^\n]+\n"));
     EXPECT_THAT(result.err, HasSubstr(c.error));
   }
-  // A failure of the output ends the command, reported once, whatever the number of jobs.
-  for (const char* jobs : {"1", "3"}) {
-    SCOPED_TRACE(jobs);
-    const Result full =
-        Run({"scan", "--jobs", jobs, "image", "image"}, {.standardOutput = "/dev/full"});
+  // A failure of the output ends the command, reported once, whatever the number of jobs, when
+  // a piece's lines are written at its end or while it is searched (a block every 48 bytes).
+  const Block block = SealedByHand(48);
+  Block dense;
+  for (int i = 0; i < 1 << 14; ++i) dense.insert(dense.end(), block.begin(), block.end());
+  WriteBlock("dense", dense);
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"scan", "--jobs", "1", "image", "image"},
+                                             {"scan", "--jobs", "3", "image", "image"},
+                                             {"scan", "--jobs", "1", "dense", "dense"},
+                                             {"scan", "--jobs", "3", "dense", "dense"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const Result full = Run(arguments, {.standardOutput = "/dev/full"});
     EXPECT_EQ(full.status, 2);
     EXPECT_EQ(full.err, "kyvstruct: standard output: cannot write: No space left on device\n");
   }
