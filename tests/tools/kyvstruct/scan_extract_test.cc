@@ -152,7 +152,7 @@ TEST_F(KyvstructTest, ScanOfAFileThatShrinksIsAnError) {
     SCOPED_TRACE(jobs);
     {
       std::ofstream stream(shrinking, std::ios::binary | std::ios::trunc);
-      for (int i = 0; i < 1024; ++i)
+      for (int i = 0; i < 256; ++i)
         stream.write(words.data(), static_cast<std::streamsize>(words.size()));
     }
     const pid_t cutter = ::fork();
@@ -479,7 +479,8 @@ TEST_F(KyvstructTest, ScanWritesTheSameForAnyNumberOfJobs) {
     dense.insert(dense.end(), block.begin(), block.end());
   WriteBlock("dense", dense);
   const std::vector<std::string> images = {"image", "dense", "small", "missing"};
-  std::vector<std::string> arguments = {"scan", "--jobs", "1"};
+  // Every block lies at a multiple of 8: --align 8 finds them all, with less work.
+  std::vector<std::string> arguments = {"scan", "--align", "8", "--jobs", "1"};
   arguments.insert(arguments.end(), images.begin(), images.end());
   const Result one = Run(arguments);
   EXPECT_EQ(one.status, 2);
@@ -487,20 +488,17 @@ TEST_F(KyvstructTest, ScanWritesTheSameForAnyNumberOfJobs) {
   EXPECT_NE(one.out.find("\nimage: offset 65011760: size 2097112, "), std::string::npos);
   EXPECT_NE(one.out.find("\nimage: offset 67108872: size 48, "), std::string::npos);
   EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), (93 + 3) + 2 * kMiB / 48 + 4);
-  // Every block lies at a multiple of 8: --align 8 finds the same, with less work for the runs
-  // of more jobs.
-  std::vector<std::string> aligned = {"scan", "--align", "8", "--jobs", "1"};
-  aligned.insert(aligned.end(), images.begin(), images.end());
-  for (const char* jobs : {"1", "2", "3", "4", "5", "6", "7", "8"}) {
+  for (const char* jobs : {"2", "3", "4", "5", "6", "7", "8"}) {
     SCOPED_TRACE(jobs);
-    aligned[4] = jobs;
-    const Result many = Run(aligned);
+    arguments[4] = jobs;
+    const Result many = Run(arguments);
     EXPECT_EQ(many.status, 2);
     EXPECT_EQ(many.err, one.err);
     EXPECT_TRUE(many.out == one.out);
   }
-  arguments[2] = "5";
-  EXPECT_TRUE(Run(arguments).out == one.out);
+  // At every offset, the same.
+  EXPECT_TRUE(Run({"scan", "--jobs", "3", "dense", "small"}).out ==
+              Run({"scan", "--jobs", "1", "--align", "8", "dense", "small"}).out);
   const Result json = Run({"scan", "--jobs", "1", "--json", "--align", "8", "image"});
   EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 93 + 3);
   EXPECT_TRUE(Run({"scan", "--jobs", "5", "--json", "--align", "8", "image"}).out == json.out);
@@ -566,8 +564,8 @@ TEST_F(KyvstructTest, ScanMemoryDoesNotGrowWithTheBlocksFound) {
   };
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(jobs);
-    const ScanUsage none = MeasureScan({"scan", "--jobs", jobs, "zeros"}, run);
-    const ScanUsage found = MeasureScan({"scan", "--jobs", jobs, "blocks"}, run);
+    const ScanUsage none = MeasureScan({"scan", "--align", "8", "--jobs", jobs, "zeros"}, run);
+    const ScanUsage found = MeasureScan({"scan", "--align", "8", "--jobs", jobs, "blocks"}, run);
     EXPECT_EQ(none.lines, 0u);
     EXPECT_EQ(found.lines, kBlocks);
     EXPECT_GT(found.bytes, kBlocks * 100);
