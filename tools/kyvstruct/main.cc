@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "KyvStructureTools.h"
@@ -346,15 +347,18 @@ void RegisterCopy(CLI::App& app, Command& command) {
   });
 }
 
-// The cores this process may run on: the default number of jobs.
+constexpr std::uint32_t kMostJobs = 1024;
+
+// The cores this process may run on, at most kMostJobs: the default number of jobs. Where the
+// set is larger than a cpu_set_t holds, the cores the machine has.
 unsigned UsableCores() {
   cpu_set_t cores;
   CPU_ZERO(&cores);
-  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
-  return static_cast<unsigned>(std::max(CPU_COUNT(&cores), 1));
+  const unsigned count = ::sched_getaffinity(0, sizeof cores, &cores) == 0
+                             ? static_cast<unsigned>(CPU_COUNT(&cores))
+                             : std::thread::hardware_concurrency();
+  return std::clamp(count, 1u, kMostJobs);
 }
-
-constexpr std::uint32_t kMostJobs = 1024;
 
 const CLI::Validator kAlignment(
     [](std::string& text) -> std::string {
