@@ -656,5 +656,54 @@ TEST_F(KyvstructTest, ProgressIsShownOnATerminalAndClearedBeforeEachLine) {
   EXPECT_EQ(result.err, "");
 }
 
+// The threads of process `pid`.
+std::size_t ThreadsOf(pid_t pid) {
+  std::error_code error;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::size_t count = 0;
+  for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// By default as many jobs as the cores the process may use: each a thread beside the one that
+// opens the images, there while it waits for a FIFO's writer.
+TEST_F(KyvstructTest, ScanRunsAJobForEachUsableCore) {
+  if (KYV_TOOL_EMULATED) GTEST_SKIP() << "the emulator runs threads of its own";
+  if (::sysconf(_SC_NPROCESSORS_ONLN) < 3) GTEST_SKIP() << "needs 3 cores";
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  const std::string fed = Text(SealedByHand(48));
+  const struct {
+    std::vector<std::string> options;
+    std::size_t threads;
+  } cases[] = {{{}, 1 + 3}, {{"--jobs", "2"}, 1 + 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threads);
+    std::vector<std::string> words{"taskset", "-c", "0-2", KYVSTRUCT_PATH, "scan"};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    words.push_back(Path("fifo").string());
+    const pid_t tool = ::fork();
+    if (tool == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    std::size_t threads = 0;
+    for (int i = 0; i < 5000 && (threads = ThreadsOf(tool)) < c.threads; ++i) ::usleep(1000);
+    ::usleep(100000);  // any more would be there by now
+    EXPECT_EQ(ThreadsOf(tool), c.threads);
+    const pid_t feeder = Feed(Path("fifo"), fed);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::waitpid(feeder, nullptr, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kyv::kyvstruct
