@@ -667,8 +667,22 @@ std::size_t ThreadsOf(pid_t pid) {
   return count;
 }
 
+// ThreadSanitizer starts a thread of its own with the first thread a program starts.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kSanitizerThreads = 1;
+#else
+constexpr std::size_t kSanitizerThreads = 0;
+#endif
+#else
+constexpr std::size_t kSanitizerThreads = 0;
+#endif
+
 // By default as many jobs as the cores the process may use: each a thread beside the one that
-// opens the images, there while it waits for a FIFO's writer.
+// opens the images, there while it waits for a FIFO's writer. One job is that thread alone (with
+// whatever threads a sanitizer runs).
 TEST_F(KyvstructTest, ScanRunsAJobForEachUsableCore) {
   if (KYV_TOOL_EMULATED) GTEST_SKIP() << "the emulator runs threads of its own";
   if (::sysconf(_SC_NPROCESSORS_ONLN) < 3) GTEST_SKIP() << "needs 3 cores";
@@ -676,10 +690,11 @@ TEST_F(KyvstructTest, ScanRunsAJobForEachUsableCore) {
   const std::string fed = Text(SealedByHand(48));
   const struct {
     std::vector<std::string> options;
-    std::size_t threads;
-  } cases[] = {{{}, 1 + 3}, {{"--jobs", "2"}, 1 + 2}};
+    std::size_t jobs;
+  } cases[] = {{{"--jobs", "1"}, 0}, {{}, 3}, {{"--jobs", "2"}, 2}};
+  std::size_t alone = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.threads);
+    SCOPED_TRACE(c.jobs);
     std::vector<std::string> words{"taskset", "-c", "0-2", KYVSTRUCT_PATH, "scan"};
     words.insert(words.end(), c.options.begin(), c.options.end());
     words.push_back(Path("fifo").string());
@@ -693,10 +708,15 @@ TEST_F(KyvstructTest, ScanRunsAJobForEachUsableCore) {
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
-    std::size_t threads = 0;
-    for (int i = 0; i < 5000 && (threads = ThreadsOf(tool)) < c.threads; ++i) ::usleep(1000);
-    ::usleep(100000);  // any more would be there by now
-    EXPECT_EQ(ThreadsOf(tool), c.threads);
+    for (int i = 0; i < 5000 && ThreadsOf(tool) < alone + kSanitizerThreads + c.jobs; ++i)
+      ::usleep(1000);
+    ::usleep(200000);  // any more would be there by now
+    if (c.jobs == 0) {
+      alone = ThreadsOf(tool);
+      EXPECT_GE(alone, 1u);
+    } else {
+      EXPECT_EQ(ThreadsOf(tool), alone + kSanitizerThreads + c.jobs);
+    }
     const pid_t feeder = Feed(Path("fifo"), fed);
     int status = 0;
     ASSERT_EQ(::waitpid(tool, &status, 0), tool);
