@@ -1,4 +1,5 @@
 // scan, extract and --offset on images that hold blocks among other bytes.
+#include <sched.h>
 #include <sys/sysmacros.h>
 
 #include <functional>
@@ -685,17 +686,22 @@ constexpr std::size_t kSanitizerThreads = 0;
 // whatever threads a sanitizer runs).
 TEST_F(KyvstructTest, ScanRunsAJobForEachUsableCore) {
   if (KYV_TOOL_EMULATED) GTEST_SKIP() << "the emulator runs threads of its own";
-  if (::sysconf(_SC_NPROCESSORS_ONLN) < 3) GTEST_SKIP() << "needs 3 cores";
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0 || !CPU_ISSET(0, &usable) ||
+      !CPU_ISSET(1, &usable)) {
+    GTEST_SKIP() << "needs cores 0 and 1";
+  }
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   const std::string fed = Text(SealedByHand(48));
   const struct {
     std::vector<std::string> options;
     std::size_t jobs;
-  } cases[] = {{{"--jobs", "1"}, 0}, {{}, 3}, {{"--jobs", "2"}, 2}};
+  } cases[] = {{{"--jobs", "1"}, 0}, {{}, 2}, {{"--jobs", "3"}, 3}};
   std::size_t alone = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.jobs);
-    std::vector<std::string> words{"taskset", "-c", "0-2", KYVSTRUCT_PATH, "scan"};
+    std::vector<std::string> words{"taskset", "-c", "0,1", KYVSTRUCT_PATH, "scan"};
     words.insert(words.end(), c.options.begin(), c.options.end());
     words.push_back(Path("fifo").string());
     const pid_t tool = ::fork();
