@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "block_file.h"
@@ -97,11 +98,10 @@ void CheckShown(const tool::BlockFacts& facts, std::size_t length) {
   if (text.empty() || text.back() != '\n') Fail("inspect text not ended by a line end", length);
 
   try {
-    const auto json = tool::InspectJson(kFileName, facts);
+    // Every text in the object must be UTF-8, or its dump throws.
+    const auto json = nlohmann::json::parse(tool::InspectJson(kFileName, facts));
     if (json.at("valid").get<bool>() != facts.valid) Fail("JSON verdict differs", length);
     if (json.at("fileLength").get<std::uint64_t>() != length) Fail("JSON length differs", length);
-    // Every text in the object must be UTF-8, or dump() throws.
-    (void)json.dump(2);
   } catch (const std::exception&) {
     Fail("InspectJson or its dump threw", length);
   }

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "KyvStructureTools.h"
 #include "name_text.h"
@@ -141,7 +142,8 @@ std::string InspectText(std::string_view fileName, const BlockFacts& facts) {
   return text;
 }
 
-nlohmann::ordered_json InspectJson(std::string_view fileName, const BlockFacts& facts) {
+std::string InspectJson(std::string_view fileName, const BlockFacts& facts,
+                        std::optional<std::uint64_t> offset) {
   nlohmann::ordered_json object;
   // JSON strings hold UTF-8 only: another name is shown escaped, and says so.
   const bool escaped = !IsUtf8(fileName);
@@ -178,7 +180,8 @@ nlohmann::ordered_json InspectJson(std::string_view fileName, const BlockFacts& 
   }
   object["valid"] = facts.valid;
   if (!facts.valid) object["reason"] = facts.reason;
-  return object;
+  if (offset) object["offset"] = *offset;
+  return object.dump(2) + '\n';
 }
 
 }  // namespace kyv::kyvstruct

@@ -3,7 +3,7 @@
 #define KYV_TOOLS_KYVSTRUCT_BLOCK_TEXT_H_
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +25,12 @@ std::string CheckLine(std::string_view fileName, const BlockFacts& facts);
 // Every fact, one per line, for a name escaped by EscapeName.
 std::string InspectText(std::string_view fileName, const BlockFacts& facts);
 
-// The same facts as one object for the name as given; fields the file does not hold are null.
-// A name that is not UTF-8 is shown escaped by EscapeName, and "fileNameEscaped" is true.
-nlohmann::ordered_json InspectJson(std::string_view fileName, const BlockFacts& facts);
+// The same facts as one JSON object, indented, with its newline, for the name as given; fields
+// the file does not hold are null. A name that is not UTF-8 is shown escaped by EscapeName, and
+// "fileNameEscaped" is true. With `offset`, the object ends with it: the block's place in a larger
+// file.
+std::string InspectJson(std::string_view fileName, const BlockFacts& facts,
+                        std::optional<std::uint64_t> offset = std::nullopt);
 
 }  // namespace kyv::kyvstruct
 

@@ -1,4 +1,5 @@
 // kyvstruct: looks into, checks, makes, re-seals and copies block files.
+#include <sched.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "KyvStructureTools.h"
@@ -29,7 +31,7 @@
 namespace kyv::kyvstruct {
 namespace {
 
-namespace library = kyv::configuration::schema;
+namespace schema = kyv::configuration::schema;
 
 // What the command line asked for, once it is parsed.
 using Command = std::function<int()>;
@@ -42,8 +44,8 @@ const KyvHeader* AsHeader(const std::byte* block) {
 // The library's verdict on the `size` bytes of a block in memory, as the text the tool shows;
 // empty when the block is valid.
 std::string DefectOf(const std::byte* block, std::uint32_t size) {
-  const library::Defect defect = library::StructureDefect(AsHeader(block), size);
-  return defect == library::Defect::kNone ? std::string() : library::DefectText(defect);
+  const schema::Defect defect = schema::StructureDefect(AsHeader(block), size);
+  return defect == schema::Defect::kNone ? std::string() : schema::DefectText(defect);
 }
 
 // One line on standard error. Nothing to do if that fails: the exit status still tells.
@@ -57,7 +59,7 @@ std::string LibraryFailure(const kyv::Exception& error) {
 }
 
 // Runs `command` on the file named `name`, so that running out of memory names the file.
-int NamingFile(const std::string& name, const std::function<int()>& command) {
+int RunNamingOutOfMemory(const std::string& name, const std::function<int()>& command) {
   try {
     return command();
   } catch (const std::bad_alloc&) {
@@ -106,9 +108,7 @@ int Inspect(const std::string& file, bool json, std::optional<std::uint64_t> off
   if (offset) {
     const BlockFacts facts = ExamineAt(file, *offset);
     if (json) {
-      nlohmann::ordered_json object = InspectJson(file, facts);
-      object["offset"] = *offset;
-      WriteToStandardOutput(object.dump(2) + '\n');
+      WriteToStandardOutput(InspectJson(file, facts, offset));
     } else {
       std::string text = InspectText(EscapeName(file), facts);
       text.insert(text.find('\n') + 1, "offset:       " + std::to_string(*offset) + '\n');
@@ -118,8 +118,7 @@ int Inspect(const std::string& file, bool json, std::optional<std::uint64_t> off
   }
   const InputFile input(file);
   const BlockFacts facts = ExamineBlockFile(input, Depth::kEverything);
-  WriteToStandardOutput(json ? InspectJson(file, facts).dump(2) + '\n'
-                             : InspectText(input.name(), facts));
+  WriteToStandardOutput(json ? InspectJson(file, facts) : InspectText(input.name(), facts));
   return facts.valid ? kExitValid : kExitInvalid;
 }
 
@@ -127,7 +126,7 @@ int Inspect(const std::string& file, bool json, std::optional<std::uint64_t> off
 void RefuseTooSmall(const std::string& name, std::uint32_t type, std::uint32_t size) {
   std::byte probe[KYV_MINIMAL_STRUCTURE_SIZE]{};
   try {
-    library::OpenStructure(AsHeader(probe), type, size);
+    schema::OpenStructure(AsHeader(probe), type, size);
   } catch (const kyv::Exception& error) {
     throw ToolError(kExitRefused, name + ": " + error.what());
   }
@@ -158,14 +157,14 @@ int Create(std::uint32_t type, std::uint32_t size, const std::string& payloadFil
   }
   WriteBlockFile(destination, size, 0666, [&](std::byte* block) {
     try {
-      library::OpenStructure(AsHeader(block), type, size);
+      schema::OpenStructure(AsHeader(block), type, size);
     } catch (const kyv::Exception& error) {
       throw ToolError(kExitRefused,
                       name + ": the machine identity is unavailable: " + LibraryFailure(error));
     }
     if (payload) payload->ReadAt(0, block + sizeof(KyvHeader), payloadLength);
     try {
-      library::CloseStructure(AsHeader(block), true);
+      schema::CloseStructure(AsHeader(block), true);
     } catch (const kyv::Exception& error) {
       throw ToolError(kExitRefused, name + ": the clock is unavailable: " + LibraryFailure(error));
     }
@@ -188,7 +187,7 @@ int Seal(const std::string& file, bool keepTime) {
   WriteBlockFile(destination, size, 0, [&](std::byte* block) {
     input.ReadAt(0, block, size);
     try {
-      library::CloseStructure(AsHeader(block), !keepTime);
+      schema::CloseStructure(AsHeader(block), !keepTime);
     } catch (const kyv::Exception& error) {
       throw ToolError(kExitRefused,
                       input.name() + ": the clock is unavailable: " + LibraryFailure(error));
@@ -216,7 +215,7 @@ int Copy(const std::string& source, const std::string& destinationPath) {
     input.ReadAt(0, block, size);
     // The library's copy, in place: it takes no machine identity, and it validates the source.
     try {
-      library::CopyStructure(AsHeader(block), AsHeader(block));
+      schema::CopyStructure(AsHeader(block), AsHeader(block));
     } catch (const kyv::Exception& error) {
       const std::string defect = DefectOf(block, size);
       throw invalid(!defect.empty() ? defect : error.what());
@@ -281,7 +280,7 @@ void RegisterInspect(CLI::App& app, Command& command) {
   inspect->callback([options, &command, layoutForm] {
     if (layoutForm(command)) return;
     command = [options] {
-      return NamingFile(EscapeName(options->file), [&options] {
+      return RunNamingOutOfMemory(EscapeName(options->file), [&options] {
         return Inspect(options->file, options->json, OffsetOption(options->offset));
       });
     };
@@ -309,7 +308,7 @@ void RegisterCreate(CLI::App& app, Command& command) {
   create->callback([options, &command, layoutForm] {
     if (layoutForm(command)) return;
     command = [options] {
-      return NamingFile(EscapeName(options->out), [&options] {
+      return RunNamingOutOfMemory(EscapeName(options->out), [&options] {
         return Create(*ParseUnsigned32(options->type), *ParseUnsigned32(options->size),
                       options->payload, options->out, options->force);
       });
@@ -330,8 +329,8 @@ void RegisterSeal(CLI::App& app, Command& command) {
   seal->add_option("FILE", options->file, "Block file")->required();
   seal->callback([options, &command] {
     command = [options] {
-      return NamingFile(EscapeName(options->file),
-                        [&options] { return Seal(options->file, options->keepTime); });
+      return RunNamingOutOfMemory(EscapeName(options->file),
+                                  [&options] { return Seal(options->file, options->keepTime); });
     };
   });
 }
@@ -347,30 +346,66 @@ void RegisterCopy(CLI::App& app, Command& command) {
   copy->add_option("DST", options->destination, "File to create or replace")->required();
   copy->callback([options, &command] {
     command = [options] {
-      return NamingFile(EscapeName(options->destination),
-                        [&options] { return Copy(options->source, options->destination); });
+      return RunNamingOutOfMemory(EscapeName(options->destination), [&options] {
+        return Copy(options->source, options->destination);
+      });
     };
   });
 }
+
+constexpr std::uint32_t kMostJobs = 1024;
+
+// The cores this process may run on, at most kMostJobs: the default number of jobs. Where the
+// set is larger than a cpu_set_t holds, the cores the machine has.
+unsigned UsableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const unsigned count = ::sched_getaffinity(0, sizeof cores, &cores) == 0
+                             ? static_cast<unsigned>(CPU_COUNT(&cores))
+                             : std::thread::hardware_concurrency();
+  return std::clamp(count, 1u, kMostJobs);
+}
+
+const CLI::Validator kAlignment(
+    [](std::string& text) -> std::string {
+      const std::optional<std::uint32_t> value = ParseUnsigned32(text);
+      if (!value) return "not a decimal or 0x hexadecimal number up to 0xFFFFFFFF: " + text;
+      return *value == 0 ? "0 is no alignment; 1 looks at every offset" : std::string();
+    },
+    "NUMBER");
+
+const CLI::Validator kJobs(
+    [](std::string& text) -> std::string {
+      const std::optional<std::uint32_t> value = ParseUnsigned32(text);
+      if (!value || *value == 0 || *value > kMostJobs) {
+        return "not a number of jobs from 1 to " + std::to_string(kMostJobs) + ": " + text;
+      }
+      return {};
+    },
+    "N");
 
 void RegisterScan(CLI::App& app, Command& command) {
   struct Options {
     std::vector<std::string> images;
     bool json = false;
     std::string align;
+    std::string jobs;
   };
   auto options = std::make_shared<Options>();
   CLI::App* scan = app.add_subcommand(
       "scan", "Find every valid block inside images: exit 0 if any, 1 if none, 2 on an error");
   scan->add_flag("--json", options->json, "Print one JSON object per block");
   scan->add_option("--align", options->align, "Look only at offsets that are multiples of this")
-      ->check(kNumber);
-  scan->add_option("IMAGE", options->images, "Image files or block devices")->required();
+      ->check(kAlignment);
+  scan->add_option("--jobs", options->jobs,
+                   "Search this many pieces of the images at once (default: the usable cores)")
+      ->check(kJobs);
+  scan->add_option("IMAGE", options->images, "Image files, block devices or pipes")->required();
   scan->callback([options, &command] {
     command = [options] {
-      const std::size_t alignment =
-          options->align.empty() ? 1 : std::max<std::uint32_t>(*ParseUnsigned32(options->align), 1);
-      return ScanImages(options->images, options->json, alignment);
+      const std::size_t alignment = options->align.empty() ? 1 : *ParseUnsigned32(options->align);
+      const unsigned jobs = options->jobs.empty() ? UsableCores() : *ParseUnsigned32(options->jobs);
+      return ScanImages(options->images, options->json, alignment, jobs);
     };
   });
 }
@@ -391,7 +426,7 @@ void RegisterExtract(CLI::App& app, Command& command) {
   extract->add_option("OUT", options->out, "File to create or replace; - or none: standard output");
   extract->callback([options, &command] {
     command = [options] {
-      return NamingFile(EscapeName(options->file), [&options] {
+      return RunNamingOutOfMemory(EscapeName(options->file), [&options] {
         return Extract(options->file, OffsetOption(options->offset).value_or(0),
                        options->wholeBlock, options->out);
       });

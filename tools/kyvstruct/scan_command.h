@@ -14,9 +14,13 @@
 namespace kyv::kyvstruct {
 
 // One line per valid block of each image (with `json`, one JSON object per line), searched at
-// the offsets that are multiples of `alignment`. Exit status 0 when any block was found, 1 when
-// none was, 2 when any image failed (each failure reported, naming the image).
-int ScanImages(const std::vector<std::string>& images, bool json, std::size_t alignment);
+// the offsets that are multiples of `alignment`, written as found. `jobs` threads search pieces
+// of the images at once; the output is the same, in the same order, for any number of jobs.
+// Exit status 0 when any block was found, 1 when none was, 2 when any image failed (each failure
+// reported, naming the image). A failure of the output, and an interrupt, end the command: they
+// are thrown.
+int ScanImages(const std::vector<std::string>& images, bool json, std::size_t alignment,
+               unsigned jobs);
 
 // Writes the payload (with `wholeBlock`, the whole block) of the valid block at `offset` of
 // `file` to `out` through the tool's write path, or to standard output for "-" or a name of it

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace kyv::kyvstruct {
 namespace {
+
+nlohmann::ordered_json ParsedJson(std::string_view file, const BlockFacts& facts) {
+  return nlohmann::ordered_json::parse(InspectJson(file, facts));
+}
 
 TEST(BlockTextTest, AdapterAddressTakesTheLow48BitsFirstOctetFirst) {
   EXPECT_EQ(AdapterAddressText(0x001A2B3C4D5E), "00:1A:2B:3C:4D:5E");
@@ -71,7 +76,7 @@ TEST(BlockTextTest, CheckLine) {
 }
 
 TEST(BlockTextTest, JsonCarriesEveryFact) {
-  const nlohmann::ordered_json json = InspectJson("a.kyv", ValidFacts());
+  const nlohmann::ordered_json json = ParsedJson("a.kyv", ValidFacts());
   EXPECT_EQ(json["file"], "a.kyv");
   EXPECT_EQ(json["fileLength"], 64);
   EXPECT_EQ(json["size"], 64);
@@ -97,7 +102,7 @@ TEST(BlockTextTest, JsonPayloadLengthFollowsTheSizeField) {
     SCOPED_TRACE("size " + std::to_string(c.size));
     BlockFacts facts = ValidFacts();
     facts.header->size = c.size;
-    EXPECT_EQ(InspectJson("a.kyv", facts)["payloadLength"], c.payloadLength);
+    EXPECT_EQ(ParsedJson("a.kyv", facts)["payloadLength"], c.payloadLength);
   }
 }
 
@@ -116,7 +121,7 @@ TEST(BlockTextTest, JsonIsValidForAnyName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dumped = InspectJson(c.file, ValidFacts()).dump(2);
+    const std::string dumped = InspectJson(c.file, ValidFacts());
     const nlohmann::json parsed = nlohmann::json::parse(dumped);
     EXPECT_EQ(parsed["file"], c.shown);
     EXPECT_EQ(parsed["fileNameEscaped"], c.escaped);
@@ -129,7 +134,7 @@ TEST(BlockTextTest, JsonOfAShortFileHasNullsAndAReason) {
   BlockFacts facts;
   facts.fileLength = 12;
   facts.reason = "file shorter than 48 bytes (12 bytes)";
-  const nlohmann::ordered_json json = InspectJson("short", facts);
+  const nlohmann::ordered_json json = ParsedJson("short", facts);
   for (const char* field : {"size", "type", "machineId", "timeStamp", "payloadLength",
                             "trailerSize", "storedCrc", "computedCrc"}) {
     SCOPED_TRACE(field);

@@ -226,6 +226,12 @@ TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
       {{"inspect", "."}, ".: not a regular file or a pipe"},
       {{"check", "/dev/null"}, "/dev/null: not a regular file or a pipe"},
       {{"inspect", "huge.kyv"}, "huge.kyv: larger than 4 GiB"},
+      {{"scan", "--align", "0", "exists.kyv"}, "--align: 0 is no alignment; 1 looks at every offset"},
+      {{"scan", "--jobs", "0", "exists.kyv"}, "--jobs: not a number of jobs from 1 to 1024: 0"},
+      {{"scan", "--jobs", "1025", "exists.kyv"}, "--jobs: not a number of jobs from 1 to 1024"},
+      {{"scan", "/dev/null"}, "/dev/null: not a regular file, a pipe or a block device"},
+      {{"check", "--offset", "0", "/dev/null"},
+       "/dev/null: not a regular file, a pipe or a block device"},
       {{"seal", "short.kyv"}, "short.kyv: cannot seal: file shorter than 48 bytes (20 bytes)"},
       {{"seal", "longer.kyv"}, "longer.kyv: cannot seal: file longer than its size field"},
       // An empty name is a name no file can have, not the standard output.

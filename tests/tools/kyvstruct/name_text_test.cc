@@ -29,6 +29,8 @@ TEST(NameTextTest, OneNameIsOneLineOfPrintableText) {
       {"stray byte", "\xFF.kyv", "\\xFF.kyv", false},
       {"overlong", "\xC0\xAF", "\\xC0\\xAF", false},
       {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80", false},
+      {"last surrogate", "\xED\xBF\xBF", "\\xED\\xBF\\xBF", false},
+      {"first after the surrogates", "\xEE\x80\x80", "\xEE\x80\x80", true},
       {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", false},
       {"cut sequence at the end", "a\xE2\x82", "a\\xE2\\x82", false},
   };

@@ -1,4 +1,9 @@
 // scan, extract and --offset on images that hold blocks among other bytes.
+#include <sched.h>
+#include <sys/sysmacros.h>
+
+#include <functional>
+
 #include "tools/kyvstruct/tool_test.h"
 
 namespace kyv::kyvstruct {
@@ -59,23 +64,37 @@ TEST_F(KyvstructTest, ScanReportsEveryBlockAtItsOffsetAsTextOrJson) {
   }
   EXPECT_EQ(offsets, (std::vector<std::uint64_t>{24, 88, 400, 4048}));
 
-  result = Run({"scan", "empty"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
+  WriteBlock("no bytes", Block{});
+  for (const char* file : {"empty", "no bytes"}) {
+    SCOPED_TRACE(file);
+    result = Run({"scan", file});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+
+  // U+DFFF's bytes are no UTF-8: the name is shown escaped, and the line says so.
+  WriteBlock("\xED\xBF\xBF", ImageWithBlocks());
+  result = Run({"scan", "--json", "\xED\xBF\xBF"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto first = nlohmann::json::parse(result.out.substr(0, result.out.find('\n')));
+  EXPECT_EQ(first.at("file"), "\\xED\\xBF\\xBF");
+  EXPECT_EQ(first.at("fileNameEscaped"), true);
 }
 
 // The hostile inputs: each failure names its image, the other images are still scanned, and any
 // failure makes the status 2.
 TEST_F(KyvstructTest, ScanFailuresNameTheImageAndExitWith2) {
   WriteBlock("image", ImageWithBlocks());
-  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   fs::create_directory(Path("directory"));
   const struct Case {
     const char* name;
     std::vector<std::string> arguments;
     const char* error;
   } cases[] = {
-      {"a FIFO", {"scan", "fifo", "image"}, "fifo: not a regular file or a block device"},
+      {"a character device",
+       {"scan", "/dev/zero", "image"},
+       "/dev/zero: not a regular file, a pipe or a block device"},
       {"a directory", {"scan", "directory", "image"}, "directory: not a regular file"},
       {"a missing file", {"scan", "missing", "image"}, "missing: cannot open"},
   };
@@ -87,40 +106,74 @@ TEST_F(KyvstructTest, ScanFailuresNameTheImageAndExitWith2) {
     EXPECT_THAT(result.err, MatchesRegex("kyvstruct: [^\n]+\n"));
     EXPECT_THAT(result.err, HasSubstr(c.error));
   }
-  const Result full = Run({"scan", "image"}, {.standardOutput = "/dev/full"});
-  EXPECT_EQ(full.status, 2);
-  EXPECT_THAT(full.err, HasSubstr("No space left on device"));
+  // A failure of the output ends the command, reported once, whatever the number of jobs, when
+  // a piece's lines are written at its end or while it is searched (a block every 48 bytes).
+  const Block block = SealedByHand(48);
+  Block dense;
+  for (int i = 0; i < 1 << 14; ++i) dense.insert(dense.end(), block.begin(), block.end());
+  WriteBlock("dense", dense);
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"scan", "--jobs", "1", "image", "image"},
+                                             {"scan", "--jobs", "3", "image", "image"},
+                                             {"scan", "--jobs", "1", "dense", "dense"},
+                                             {"scan", "--jobs", "3", "dense", "dense"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const Result full = Run(arguments, {.standardOutput = "/dev/full"});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "kyvstruct: standard output: cannot write: No space left on device\n");
+  }
 }
 
-// A file cut short while it is scanned makes the reads fault: a failure that names it.
+// Whether a process maps `path`: its line in /proc/PID/maps ends with the name.
+bool AnyProcessMaps(const fs::path& path) {
+  std::string suffix = path.string();
+  suffix.insert(suffix.begin(), ' ');
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream maps(entry.path() / "maps");
+    for (std::string line; std::getline(maps, line);) {
+      if (line.size() >= suffix.size() && line.ends_with(suffix)) return true;
+    }
+  }
+  return false;
+}
+
+// A file cut short while it is scanned makes the reads fault: a failure that names it, with one
+// job or several. The file is cut once the tool has mapped it, however slowly the tool starts.
 TEST_F(KyvstructTest, ScanOfAFileThatShrinksIsAnError) {
-  {
-    // Every fourth offset a candidate of 1 MiB: the scan takes a while.
-    std::ofstream stream(Path("shrinking"), std::ios::binary);
-    const std::string words = [] {
-      std::string text;
-      for (int i = 0; i < 1 << 16; ++i) text.append("\x00\x00\x10\x00", 4);
-      return text;
-    }();
-    for (int i = 0; i < 1024; ++i)
-      stream.write(words.data(), static_cast<std::streamsize>(words.size()));
+  // Every fourth offset a candidate of 1 MiB: the scan takes a while.
+  const std::string words = [] {
+    std::string text;
+    for (int i = 0; i < 1 << 16; ++i) text.append("\x00\x00\x10\x00", 4);
+    return text;
+  }();
+  const fs::path shrinking = fs::canonical(directory_) / "shrinking";
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    {
+      std::ofstream stream(shrinking, std::ios::binary | std::ios::trunc);
+      for (int i = 0; i < 256; ++i)
+        stream.write(words.data(), static_cast<std::streamsize>(words.size()));
+    }
+    const pid_t cutter = ::fork();
+    if (cutter == 0) {
+      for (int i = 0; i < 60000 && !AnyProcessMaps(shrinking); ++i) ::usleep(500);
+      ::_exit(::truncate(shrinking.c_str(), 1 << 20) == 0 ? 0 : 1);
+    }
+    // The address sanitizer would take the fault for its own.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const Result result =
+        Run({"scan", "--jobs", jobs, "shrinking"},
+            {.environment = {std::string("ASAN_OPTIONS=") +
+                             (sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                             ":handle_sigbus=0"}});
+    int status = 0;
+    ASSERT_EQ(::waitpid(cutter, &status, 0), cutter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "kyvstruct: shrinking: cannot read: the file shrank while being read\n");
   }
-  const pid_t cutter = ::fork();
-  if (cutter == 0) {
-    ::usleep(200000);
-    ::truncate(Path("shrinking").c_str(), 1 << 20);
-    ::_exit(0);
-  }
-  // The address sanitizer would take the fault for its own.
-  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
-  const Result result = Run({"scan", "shrinking"},
-                            {.environment = {std::string("ASAN_OPTIONS=") +
-                                             (sanitizerOptions != nullptr ? sanitizerOptions : "") +
-                                             ":handle_sigbus=0"}});
-  int status = 0;
-  ::waitpid(cutter, &status, 0);
-  EXPECT_EQ(result.status, 2);
-  EXPECT_THAT(result.err, HasSubstr("shrinking: cannot read: the file shrank while being read"));
 }
 
 TEST_F(KyvstructTest, ExtractWritesThePayloadOrTheBlockOfAValidBlock) {
@@ -155,6 +208,10 @@ TEST_F(KyvstructTest, ExtractWritesThePayloadOrTheBlockOfAValidBlock) {
       {"beyond the end", {"extract", "--offset", "5000", "image", "out"}, 1, "lies beyond the end"},
       {"into a directory", {"extract", "--offset", "88", "image", "."}, 2, "not a regular file"},
       {"into /dev/full", {"extract", "--offset", "88", "image", "/dev/full"}, 2, "/dev/full"},
+      {"a 48-byte block",
+       {"extract", "--offset", "4048", "image", "out"},
+       2,
+       "out: the block at offset 4048 of image has an empty payload; not written"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -176,9 +233,28 @@ TEST_F(KyvstructTest, CheckAndInspectLookAtTheBlockAtAnOffset) {
   result = Run({"check", "--offset", "89", "image"});
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.out, MatchesRegex("image: offset 89: invalid: [^\n]+\n"));
-  result = Run({"check", "--offset", "4095", "image"});
+  // Near and at the end, each its own reason; 40 bytes hold the header, which inspect shows.
+  const struct {
+    const char* offset;
+    const char* line;
+  } ends[] = {
+      {"4095", "image: offset 4095: invalid: fewer than 48 bytes from offset 4095 (1 bytes)\n"},
+      {"4056", "image: offset 4056: invalid: fewer than 48 bytes from offset 4056 (40 bytes)\n"},
+      {"4096", "image: offset 4096: invalid: offset 4096 is the end of the file (4096 bytes)\n"},
+      {"4097",
+       "image: offset 4097: invalid: offset 4097 lies beyond the end of the file (4096 bytes)\n"},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.offset);
+    result = Run({"check", "--offset", end.offset, "image"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, end.line);
+  }
+  result = Run({"inspect", "--json", "--offset", "4056", "image"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.out, HasSubstr("fewer than 48 bytes from offset 4095 (1 bytes)"));
+  EXPECT_TRUE(nlohmann::json::parse(result.out).at("size").is_number());
+  result = Run({"inspect", "--json", "--offset", "4057", "image"});
+  EXPECT_TRUE(nlohmann::json::parse(result.out).at("size").is_null());
 
   result = Run({"inspect", "--offset", "400", "image"});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -190,6 +266,469 @@ TEST_F(KyvstructTest, CheckAndInspectLookAtTheBlockAtAnOffset) {
   EXPECT_EQ(object.at("offset"), 4048);
   EXPECT_EQ(object.at("size"), 48);
   EXPECT_EQ(object.at("valid"), true);
+  // The CRC computed over the block is the one its trailer holds.
+  const Block image = ImageWithBlocks();
+  char stored[16];
+  std::snprintf(stored, sizeof stored, "0x%08X", ReadLittleEndian32(image, 4096 - 4));
+  EXPECT_EQ(object.at("storedCrc"), stored);
+  EXPECT_EQ(object.at("computedCrc"), stored);
+  result = Run({"inspect", "--offset", "4048", "image"});
+  EXPECT_THAT(result.out, HasSubstr(std::string("stored CRC:   ") + stored +
+                                    "\ncomputed CRC: " + stored + "\n"));
+}
+
+// Starts a process whose /proc/PID/cmdline holds `bytes` from offset `at` on (its arguments are
+// the pieces between the zero bytes), and that waits to be ended.
+pid_t StartWithCommandLine(const Block& bytes, std::size_t at) {
+  std::vector<std::string> words{"sh", "-c", "sleep 60"};
+  const std::size_t held = 3 + 3 + 9;  // "sh", "-c", "sleep 60", each with its zero
+  words.push_back(std::string(at - held - 1, 'x'));
+  std::string piece;
+  for (const std::byte byte : bytes) {
+    if (byte == std::byte{0}) {
+      words.push_back(piece);
+      piece.clear();
+    } else {
+      piece += static_cast<char>(byte);
+    }
+  }
+  words.push_back(piece);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A group of its own, ended as one; no output of the test's, which would be held open.
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv("/bin/sh", argv.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+// Writes `bytes` into the FIFO at `path` from a process of its own.
+pid_t Feed(const fs::path& path, const std::string& bytes, useconds_t delay = 0) {
+  const pid_t feeder = ::fork();
+  if (feeder == 0) {
+    ::alarm(20);  // ends a writer the tool never reads from
+    ::usleep(delay);
+    const int fifo = ::open(path.c_str(), O_WRONLY);
+    const bool written = fifo >= 0 && ::write(fifo, bytes.data(), bytes.size()) ==
+                                          static_cast<ssize_t>(bytes.size());
+    ::_exit(written ? 0 : 1);
+  }
+  return feeder;
+}
+
+std::string Text(const Block& block) {
+  return std::string(reinterpret_cast<const char*>(block.data()), block.size());
+}
+
+// Inputs whose length the kernel does not tell (a FIFO, a pipe, a file of /proc) are read to
+// their end by scan, extract and --offset, as by check.
+TEST_F(KyvstructTest, ImagesOfUnknownLengthAreReadToTheirEnd) {
+  const Block image = ImageWithBlocks();
+  WriteBlock("image", image);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  const Result scanned = Run({"scan", "image"});
+  ASSERT_EQ(scanned.status, 0);
+  auto renamed = [&scanned](const std::string& name) {
+    std::string lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = scanned.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines += name + scanned.out.substr(start + 5, end + 1 - start - 5);
+    }
+    return lines;
+  };
+  const std::vector<std::string> pipe = {"sh", "-c", "cat image | \"$0\" \"$@\""};
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    bool fed;  // the image written into the FIFO
+    std::vector<std::string> prefix;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"scan of a FIFO", {"scan", "fifo"}, true, {}, renamed("fifo")},
+      {"scan of a pipe", {"scan", "--jobs", "2", "/dev/stdin"}, false, pipe, renamed("/dev/stdin")},
+      {"check --offset of a pipe",
+       {"check", "--offset", "1000", "/dev/stdin"},
+       false,
+       pipe,
+       "/dev/stdin: offset 1000: invalid: "},
+      {"check --offset of a pipe",
+       {"check", "--offset", "400", "/dev/stdin"},
+       false,
+       pipe,
+       "/dev/stdin: offset 400: valid\n"},
+      {"inspect --offset of a FIFO",
+       {"inspect", "--offset", "88", "fifo"},
+       true,
+       {},
+       "verdict:      valid"},
+      {"extract from a FIFO",
+       {"extract", "--offset", "88", "fifo", "-"},
+       true,
+       {},
+       Text(image).substr(88 + 40, 16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t feeder = c.fed ? Feed(Path("fifo"), Text(image)) : -1;
+    const Result result = Run(c.arguments, {.prefix = c.prefix});
+    if (c.out.ends_with('\n') || c.name.starts_with("extract")) {
+      EXPECT_EQ(result.out, c.out);
+    } else {
+      EXPECT_THAT(result.out, HasSubstr(c.out));
+    }
+    EXPECT_EQ(result.err, "");
+    if (feeder > 0) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(feeder, &status, 0), feeder);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+
+  // A file of /proc says it holds 0 bytes; it is read to its end.
+  const Block block = SealedByHand(64);
+  const pid_t holder = StartWithCommandLine(block, 39);
+  const std::string cmdline = "/proc/" + std::to_string(holder) + "/cmdline";
+  auto started = [&cmdline] {
+    std::ifstream stream(cmdline, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(stream), {}};
+    return text.find("xxx") != std::string::npos;
+  };
+  for (int i = 0; i < 5000 && !started(); ++i) ::usleep(1000);
+  Result result = Run({"scan", cmdline});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, MatchesRegex(cmdline + ": offset 39: size 64, [^\n]+\n"));
+  result = Run({"check", "--offset", "39", cmdline});
+  EXPECT_EQ(result.out, cmdline + ": offset 39: valid\n");
+  ::kill(-holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
+// A pipe longer than the 4 GiB any block may hold is refused, saying so, before more is read.
+TEST_F(KyvstructTest, AnImagePipedBeyondFourGiBIsRefused) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::uint64_t availableKiB = 0;
+  for (std::string word; meminfo >> word;) {
+    if (word == "MemAvailable:") meminfo >> availableKiB;
+  }
+  if (availableKiB < (std::uint64_t{8} << 20)) {
+    GTEST_SKIP() << "needs 8 GiB of free memory to hold 4 GiB read from a pipe";
+  }
+  const Result result =
+      Run({"scan", "/dev/stdin"},
+          {.prefix = {"sh", "-c", "head -c 4294967297 /dev/zero | \"$0\" \"$@\""}});
+  EXPECT_EQ(result.status, 2);
+  ExpectOneErrorLine(result,
+                     "/dev/stdin: holds more than 4 GiB, the most read from a pipe or a file that "
+                     "does not tell its length");
+}
+
+// Looked at before it is opened: a device whose driver is missing would fail to open with
+// ENXIO, and is refused for its type instead.
+TEST_F(KyvstructTest, ADeviceIsRefusedBeforeItIsOpened) {
+  if (::mknod(Path("device").c_str(), S_IFCHR | 0600, makedev(240, 199)) != 0) {
+    GTEST_SKIP() << "cannot make a device node: " << std::strerror(errno);
+  }
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"scan", "device"},
+                                             {"extract", "device", "out"},
+                                             {"check", "--offset", "0", "device"},
+                                             {"inspect", "--offset", "0", "device"}}) {
+    SCOPED_TRACE(arguments[0]);
+    const Result result = Run(arguments);
+    EXPECT_EQ(result.status, 2);
+    ExpectOneErrorLine(result, "device: not a regular file, a pipe or a block device");
+  }
+}
+
+// Plants `block` at `offset` of `image`.
+void Plant(Block& image, std::size_t offset, const Block& block) {
+  std::copy(block.begin(), block.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// Any number of jobs cuts the images into other pieces, yet writes the same lines in the same
+// order: blocks that cross the pieces' boundaries (64 MiB with one job, a few MiB with more),
+// a block just past 64 MiB at its own offset, several images and a failure among them.
+TEST_F(KyvstructTest, ScanWritesTheSameForAnyNumberOfJobs) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  Block image(96 * kMiB, std::byte{0});
+  // Blocks across the boundaries of 1 MiB, but where a block of 2 MiB crosses 64 MiB and ends
+  // where a block of 48 bytes begins: at 8 bytes past 64 MiB.
+  for (std::size_t boundary = kMiB; boundary < image.size(); boundary += kMiB) {
+    if (boundary != 63 * kMiB && boundary != 64 * kMiB) {
+      Plant(image, boundary - 24, SealedByHand(64));
+    }
+  }
+  Plant(image, 62 * kMiB + 48, SealedByHand(2 * kMiB - 40));
+  Plant(image, 67108872, SealedByHand(48));
+  Plant(image, 96 * kMiB - 48, SealedByHand(48));
+  WriteBlock("image", image);
+  WriteBlock("small", ImageWithBlocks());
+  // A block every 48 bytes: more lines in each piece than a job holds before it writes them.
+  const Block block = SealedByHand(48);
+  Block dense;
+  for (std::size_t i = 0; i < 2 * kMiB / 48; ++i)
+    dense.insert(dense.end(), block.begin(), block.end());
+  WriteBlock("dense", dense);
+  const std::vector<std::string> images = {"image", "dense", "small", "missing"};
+  // Every block lies at a multiple of 8: --align 8 finds them all, with less work.
+  std::vector<std::string> arguments = {"scan", "--align", "8", "--jobs", "1"};
+  arguments.insert(arguments.end(), images.begin(), images.end());
+  const Result one = Run(arguments);
+  EXPECT_EQ(one.status, 2);
+  EXPECT_EQ(one.err, "kyvstruct: missing: cannot open: No such file or directory\n");
+  EXPECT_NE(one.out.find("\nimage: offset 65011760: size 2097112, "), std::string::npos);
+  EXPECT_NE(one.out.find("\nimage: offset 67108872: size 48, "), std::string::npos);
+  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), (93 + 3) + 2 * kMiB / 48 + 4);
+  for (const char* jobs : {"2", "3", "4", "5", "6", "7", "8"}) {
+    SCOPED_TRACE(jobs);
+    arguments[4] = jobs;
+    const Result many = Run(arguments);
+    EXPECT_EQ(many.status, 2);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_TRUE(many.out == one.out);
+  }
+  // At every offset, the same.
+  EXPECT_TRUE(Run({"scan", "--jobs", "3", "dense", "small"}).out ==
+              Run({"scan", "--jobs", "1", "--align", "8", "dense", "small"}).out);
+  const Result json = Run({"scan", "--jobs", "1", "--json", "--align", "8", "image"});
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 93 + 3);
+  EXPECT_TRUE(Run({"scan", "--jobs", "5", "--json", "--align", "8", "image"}).out == json.out);
+  EXPECT_EQ(Run({"scan", "--jobs", "5", "--align", "16", "image"}).out,
+            Run({"scan", "--jobs", "1", "--align", "16", "image"}).out);
+}
+
+// The peak resident memory, in KiB, of the tool run by `run` with `arguments` and its output
+// counted by wc (that of the largest child waited for, in a process of its own), with the lines
+// and bytes written.
+struct ScanUsage {
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  long peakKiB = 0;
+};
+using Runner = std::function<Result(const std::vector<std::string>&, const RunOptions&)>;
+ScanUsage MeasureScan(const std::vector<std::string>& arguments, const Runner& run) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  const pid_t measurer = ::fork();
+  if (measurer == 0) {
+    ::close(report[0]);
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const Result result =
+        run(arguments, {.environment = {std::string("ASAN_OPTIONS=") +
+                                        (sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                                        ":quarantine_size_mb=1"},
+                        .prefix = {"sh", "-c", "\"$0\" \"$@\" | wc -lc"}});
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const std::string text = result.out + " " + std::to_string(usage.ru_maxrss) + "\n";
+    ::_exit(::write(report[1], text.data(), text.size()) > 0 ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  ::waitpid(measurer, nullptr, 0);
+  ScanUsage usage;
+  std::istringstream(text) >> usage.lines >> usage.bytes >> usage.peakKiB;
+  return usage;
+}
+
+// The lines are written as they are found: the memory does not grow with their number. A block
+// every 48 bytes of 16 MiB gives some 40 MB of lines, yet the scan takes no more memory than that
+// of 16 MiB of zeros, which finds none.
+TEST_F(KyvstructTest, ScanMemoryDoesNotGrowWithTheBlocksFound) {
+  constexpr std::size_t kLength = std::size_t{16} << 20;
+  constexpr std::size_t kBlocks = kLength / 48;
+  const Block block = SealedByHand(48);
+  {
+    std::ofstream stream(Path("blocks"), std::ios::binary);
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      stream.write(reinterpret_cast<const char*>(block.data()), 48);
+    }
+  }
+  WriteBlock("zeros", Block(kBlocks * 48, std::byte{0}));
+  auto run = [this](const std::vector<std::string>& arguments, const RunOptions& options) {
+    return Run(arguments, options);
+  };
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    const ScanUsage none = MeasureScan({"scan", "--align", "8", "--jobs", jobs, "zeros"}, run);
+    const ScanUsage found = MeasureScan({"scan", "--align", "8", "--jobs", jobs, "blocks"}, run);
+    EXPECT_EQ(none.lines, 0u);
+    EXPECT_EQ(found.lines, kBlocks);
+    EXPECT_GT(found.bytes, kBlocks * 100);
+    EXPECT_GT(none.peakKiB, 0);
+    EXPECT_LT(found.peakKiB, none.peakKiB + 8 * 1024)
+        << "with " << found.bytes << " bytes of output";
+  }
+}
+
+// Runs the tool in `directory` with standard output and standard error on one new terminal;
+// answers all it showed there.
+std::string RunOnTerminal(const fs::path& directory, const std::vector<std::string>& arguments) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+    ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+    return {};
+  }
+  const std::string side = ::ptsname(terminal);
+  std::vector<std::string> words{KYVSTRUCT_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    const int shown = ::open(side.c_str(), O_RDWR);
+    if (shown < 0 || ::dup2(shown, 1) < 0 || ::dup2(shown, 2) < 0 ||
+        ::chdir(directory.c_str()) != 0) {
+      ::_exit(127);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  // Ends with EIO once the tool, the terminal's last user, has closed it.
+  for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(terminal);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  return shown;
+}
+
+// A scan that takes more than a second shows its progress on a terminal, and clears it before
+// each line it writes there; standard error that is no terminal gets no progress. The first
+// image, a FIFO whose writer waits, makes the command slow; the second is searched in pieces.
+TEST_F(KyvstructTest, ProgressIsShownOnATerminalAndClearedBeforeEachLine) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  {
+    std::ofstream stream(Path("image"), std::ios::binary);
+    const Block block = SealedByHand(64);
+    for (const std::size_t offset : {30 * kMiB, 60 * kMiB, 90 * kMiB}) {
+      stream.seekp(static_cast<std::streamoff>(offset));
+      stream.write(reinterpret_cast<const char*>(block.data()), 64);
+    }
+  }
+  fs::resize_file(Path("image"), 100 * kMiB);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  const std::string fed = Text(SealedByHand(48));
+  const std::vector<std::string> scan = {"scan", "--jobs", "2", "--align", "8", "fifo", "image"};
+
+  pid_t feeder = Feed(Path("fifo"), fed, 1200000);
+  const std::string shown = RunOnTerminal(directory_, scan);
+  ::waitpid(feeder, nullptr, 0);
+  EXPECT_NE(shown.find("image: scanning, "), std::string::npos) << shown;
+  // Each progress text is cleared before anything follows it.
+  for (std::size_t at = 0; (at = shown.find(": scanning, ", at)) != std::string::npos; ++at) {
+    const std::size_t end = shown.find(" bytes", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(shown.substr(end, 10), " bytes\r\033[K") << shown;
+  }
+  for (const char* line : {"\nimage: offset 31457280: size 64, ",
+                           "\nimage: offset 62914560: ", "\nimage: offset 94371840: "}) {
+    const std::size_t at = shown.find(line + 1);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_TRUE(shown.substr(at - 1, 1) == "\n" || shown.substr(at - 3, 3) == "\033[K") << shown;
+  }
+
+  feeder = Feed(Path("fifo"), fed, 1200000);
+  const Result result = Run(scan);
+  ::waitpid(feeder, nullptr, 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4);
+  EXPECT_EQ(result.err, "");
+}
+
+// The threads of process `pid`.
+std::size_t ThreadsOf(pid_t pid) {
+  std::error_code error;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::size_t count = 0;
+  for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// ThreadSanitizer starts a thread of its own with the first thread a program starts.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kSanitizerThreads = 1;
+#else
+constexpr std::size_t kSanitizerThreads = 0;
+#endif
+#else
+constexpr std::size_t kSanitizerThreads = 0;
+#endif
+
+// By default as many jobs as the cores the process may use: each a thread beside the one that
+// opens the images, there while it waits for a FIFO's writer. One job is that thread alone (with
+// whatever threads a sanitizer runs).
+TEST_F(KyvstructTest, ScanRunsAJobForEachUsableCore) {
+  if (KYV_TOOL_EMULATED) GTEST_SKIP() << "the emulator runs threads of its own";
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0 || !CPU_ISSET(0, &usable) ||
+      !CPU_ISSET(1, &usable)) {
+    GTEST_SKIP() << "needs cores 0 and 1";
+  }
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  const std::string fed = Text(SealedByHand(48));
+  const struct {
+    std::vector<std::string> options;
+    std::size_t jobs;
+  } cases[] = {{{"--jobs", "1"}, 0}, {{}, 2}, {{"--jobs", "3"}, 3}};
+  std::size_t alone = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jobs);
+    std::vector<std::string> words{"taskset", "-c", "0,1", KYVSTRUCT_PATH, "scan"};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    words.push_back(Path("fifo").string());
+    const pid_t tool = ::fork();
+    if (tool == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 5000 && ThreadsOf(tool) < alone + kSanitizerThreads + c.jobs; ++i)
+      ::usleep(1000);
+    ::usleep(200000);  // any more would be there by now
+    if (c.jobs == 0) {
+      alone = ThreadsOf(tool);
+      EXPECT_GE(alone, 1u);
+    } else {
+      EXPECT_EQ(ThreadsOf(tool), alone + kSanitizerThreads + c.jobs);
+    }
+    const pid_t feeder = Feed(Path("fifo"), fed);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::waitpid(feeder, nullptr, 0);
+  }
 }
 
 }  // namespace
