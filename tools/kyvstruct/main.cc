@@ -475,7 +475,9 @@ int Run(int argc, char** argv) {
   }
   if (!command) {
     ReportError(
-        "a command is required: check, inspect, create, seal, copy, scan or extract (see --help)");
+        "a command is required: check, inspect, create, seal, copy, scan, extract, show, get, set "
+        "or "
+        "layout (see --help)");
     return kExitRefused;
   }
   return command();
