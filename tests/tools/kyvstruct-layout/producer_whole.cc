@@ -15,7 +15,10 @@ using settings::Whole;
 #define VF(m) std::printf("V Whole %s %.17g\n", #m, double(s.m))
 
 static void Values(const Whole& s) {
-  VI(volume); VF(gain); VI(serial); VI(source);
+  VI(volume);
+  VF(gain);
+  VI(serial);
+  VI(source);
   std::printf("V Whole name \"%.*s\"\n", int(sizeof s.name), s.name);
 }
 
@@ -29,11 +32,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("S Whole %u %u\n", unsigned(sizeof(Whole)), unsigned(alignof(Whole)));
-  AT(volume); AT(gain); AT(serial); AT(source); AT(name);
-  s.volume = 11; s.gain = -3.5; s.serial = -42; s.source = settings::Source::kNetwork;
+  AT(volume);
+  AT(gain);
+  AT(serial);
+  AT(source);
+  AT(name);
+  s.volume = 11;
+  s.gain = -3.5;
+  s.serial = -42;
+  s.source = settings::Source::kNetwork;
   std::memcpy(s.name, "abc", 3);
   std::printf("B Whole ");
-  for (std::size_t i = 0; i < sizeof s; ++i) std::printf("%02x", reinterpret_cast<unsigned char*>(&s)[i]);
+  for (std::size_t i = 0; i < sizeof s; ++i)
+    std::printf("%02x", reinterpret_cast<unsigned char*>(&s)[i]);
   std::printf("\n");
   Values(s);
   return 0;
