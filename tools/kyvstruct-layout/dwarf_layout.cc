@@ -229,25 +229,11 @@ Json DescribeMember(Dwarf_Die type, std::uint64_t offset, const std::string& pat
     if (!Referenced(&type, DW_AT_type, &element)) Refuse(path, "an array of no type");
     type = Strip(element);
   }
-  Json description;
-  std::uint64_t elementSize;
-  if (!dimensions.empty() && IsPlainChar(&type)) {
-    elementSize = dimensions.back();
-    dimensions.pop_back();
-    description["kind"] = "text";
-    description["length"] = elementSize;
-  } else {
-    description = DescribeElement(type, offset, path);
-    elementSize = SizeOf(&type, path);
-  }
-  size = elementSize;
-  for (const std::uint64_t count : dimensions) size *= count;
-  if (dimensions.size() == 1) {
-    description["count"] = dimensions.front();
-  } else if (dimensions.size() > 1) {
-    description["count"] = dimensions;
-  }
-  return description;
+  return DescribeArrays(std::move(dimensions), IsPlainChar(&type), size,
+                        [&](std::uint64_t& elementSize) {
+                          elementSize = SizeOf(&type, path);
+                          return DescribeElement(type, offset, path);
+                        });
 }
 
 // The members of the record `record` at byte `base`; an anonymous structure's are its parent's.

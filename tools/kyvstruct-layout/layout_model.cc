@@ -220,4 +220,26 @@ Json FinishLayout(const LayoutRequest& request, std::vector<Member> members,
   return layout;
 }
 
+Json DescribeArrays(std::vector<std::uint64_t> dimensions, bool plainChar, std::uint64_t& size,
+                    const std::function<Json(std::uint64_t& elementSize)>& element) {
+  Json description;
+  std::uint64_t elementSize = 0;
+  if (!dimensions.empty() && plainChar) {
+    elementSize = dimensions.back();
+    dimensions.pop_back();
+    description["kind"] = "text";
+    description["length"] = elementSize;
+  } else {
+    description = element(elementSize);
+  }
+  size = elementSize;
+  for (const std::uint64_t count : dimensions) size *= count;
+  if (dimensions.size() == 1) {
+    description["count"] = dimensions.front();
+  } else if (dimensions.size() > 1) {
+    description["count"] = dimensions;
+  }
+  return description;
+}
+
 }  // namespace kyv::layout

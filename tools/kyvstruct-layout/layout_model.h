@@ -5,6 +5,7 @@
 #define KYV_TOOLS_KYVSTRUCT_LAYOUT_LAYOUT_MODEL_H_
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -46,6 +47,12 @@ struct Member {
 
 // The refusal of a whole block whose first member is not the library's KyvHeader.
 [[noreturn]] void RefuseWithoutHeader(const std::string& path);
+
+// The description of a member that is `dimensions` arrays (outermost first) of an element, and
+// its size in bytes: a plain char array is text, its last dimension the text's length; otherwise
+// `element` gives the element's description and size.
+Json DescribeArrays(std::vector<std::uint64_t> dimensions, bool plainChar, std::uint64_t& size,
+                    const std::function<Json(std::uint64_t& elementSize)>& element);
 
 // The bits of an integer of `size` bytes; refuses a size a layout has no integer for.
 std::uint64_t IntegerBits(std::uint64_t size, const std::string& path);

@@ -185,26 +185,11 @@ Json DescribeMember(CXType declared, std::uint64_t offset, const std::string& pa
     dimensions.push_back(static_cast<std::uint64_t>(count));
     type = clang_getCanonicalType(clang_getArrayElementType(type));
   }
-  Json description;
-  std::uint64_t elementSize;
-  if (!dimensions.empty() && (type.kind == CXType_Char_S || type.kind == CXType_Char_U)) {
-    // char[N] is text; its last dimension is the length.
-    elementSize = dimensions.back();
-    dimensions.pop_back();
-    description["kind"] = "text";
-    description["length"] = elementSize;
-  } else {
-    description = DescribeElement(type, offset, path);
+  const bool plainChar = type.kind == CXType_Char_S || type.kind == CXType_Char_U;
+  return DescribeArrays(std::move(dimensions), plainChar, size, [&](std::uint64_t& elementSize) {
     elementSize = SizeOf(type, path);
-  }
-  size = elementSize;
-  for (const std::uint64_t count : dimensions) size *= count;
-  if (dimensions.size() == 1) {
-    description["count"] = dimensions.front();
-  } else if (dimensions.size() > 1) {
-    description["count"] = dimensions;
-  }
-  return description;
+    return DescribeElement(type, offset, path);
+  });
 }
 
 // The members of a structure or union whose fields are `fields`, at byte `base` of the block.

@@ -48,23 +48,6 @@ bool IsIdentifier(std::string_view text) {
   return true;
 }
 
-// An integer of a JSON value: false for anything else (1.0 and "1" included).
-bool JsonInteger(const Json& value, bool& negative, std::uint64_t& magnitude) {
-  if (value.is_number_unsigned()) {
-    negative = false;
-    magnitude = value.get<std::uint64_t>();
-    return true;
-  }
-  if (value.is_number_integer()) {
-    const std::int64_t number = value.get<std::int64_t>();
-    negative = number < 0;
-    magnitude =
-        negative ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
-    return true;
-  }
-  return false;
-}
-
 // Reads the fields of one level and checks each against the rules that need only itself.
 class Reader {
  public:
@@ -437,6 +420,22 @@ Layout ParseLayout(std::string_view text) {
   layout.fields = reader.Fields(document["fields"], "", 0);
   CheckLevel(layout.fields, sizeof(KyvHeader), layout.size - 8, "the payload", false, "");
   return layout;
+}
+
+bool JsonInteger(const Json& value, bool& negative, std::uint64_t& magnitude) {
+  if (value.is_number_unsigned()) {
+    negative = false;
+    magnitude = value.get<std::uint64_t>();
+    return true;
+  }
+  if (value.is_number_integer()) {
+    const std::int64_t number = value.get<std::int64_t>();
+    negative = number < 0;
+    magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace kyv::kyvstruct

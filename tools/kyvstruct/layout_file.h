@@ -67,6 +67,10 @@ class LayoutError : public std::runtime_error {
 // Parses JSON text in which no object holds a key twice; throws LayoutError.
 nlohmann::ordered_json ParseStrictJson(std::string_view text);
 
+// An integer of a JSON value as its sign and magnitude: false for anything else (1.0 and "1"
+// included).
+bool JsonInteger(const nlohmann::ordered_json& value, bool& negative, std::uint64_t& magnitude);
+
 // Reads and checks a layout from its JSON text; throws LayoutError.
 Layout ParseLayout(std::string_view text);
 

@@ -203,22 +203,6 @@ std::uint64_t FitInteger(const LayoutField& field, bool negative, std::uint64_t 
   return negative ? 0 - magnitude : magnitude;
 }
 
-bool JsonInteger(const Json& value, bool& negative, std::uint64_t& magnitude) {
-  if (value.is_number_unsigned()) {
-    negative = false;
-    magnitude = value.get<std::uint64_t>();
-    return true;
-  }
-  if (value.is_number_integer()) {
-    const std::int64_t number = value.get<std::int64_t>();
-    negative = number < 0;
-    magnitude =
-        negative ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
-    return true;
-  }
-  return false;
-}
-
 void WriteFloat(const LayoutField& field, double value, const std::string& shown,
                 const std::string& path, std::byte* at) {
   if (field.kind == FieldKind::kDouble) {
