@@ -64,6 +64,11 @@ compare() {
 }
 compare "kyvstruct" "$(help_options)" "$(page_section .SH OPTIONS | page_options)"
 for command in $commands; do
+  # `layout` runs the layout generator, which builds only where libclang is found.
+  if [[ $command == layout ]] && ! "$kyvstruct" layout --version >/dev/null 2>&1; then
+    echo "kyvstruct layout: not compared, kyvstruct-layout is not built here"
+    continue
+  fi
   compare "kyvstruct $command" "$(help_options "$command" | grep -vxE -- '-h|--help' || true)" \
     "$(page_section .SS "$command" | page_options)"
 done
