@@ -239,6 +239,33 @@ TYPED_TEST(Crc32KernelTest, ChecksTheResidueOfSealedMessagesAtEveryShortLengthAn
   }
 }
 
+// The lengths without a check of their own, through the direct path's 4 KiB and the loop beyond
+// it: every block size (a multiple of 8) and the lengths beside one, sealed and then with one bit
+// flipped anywhere, at several alignments.
+TYPED_TEST(Crc32KernelTest, ChecksTheResidueOfLongerSealedMessages) {
+  std::mt19937 random(37);
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = kLongestResidueCheck + 1; length <= 4096 + 128; ++length) {
+    if (length % 8 == 0 || length % 8 == 1 || length % 8 == 7) lengths.push_back(length);
+  }
+  lengths.insert(lengths.end(), {8192, 8192 + 8, 8192 + 60, 65536 + 72});
+  for (const std::size_t length : lengths) {
+    std::vector<std::byte> sealed = RandomBytes(length, random);
+    const std::uint32_t crc = Zlib(0, sealed.data(), length - 4);
+    for (std::size_t i = 0; i < 4; ++i) sealed[length - 4 + i] = std::byte(crc >> (8 * i));
+    std::vector<std::byte> damaged = sealed;
+    damaged[random() % length] ^= std::byte{1} << (random() % 8);
+    for (const std::size_t offset :
+         {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{63}}) {
+      const ExactBuffer good(sealed.data(), length, offset);
+      const ExactBuffer bad(damaged.data(), length, offset);
+      if (!this->HasResidue(good.data(), length) || this->HasResidue(bad.data(), length)) {
+        FAIL() << "length " << length << ", offset " << offset;
+      }
+    }
+  }
+}
+
 // Where a kernel has CRCs of its own for the bytes that sealing covers (a checked block size less
 // its CRC field), each is zlib's CRC of that many bytes, at every alignment.
 TYPED_TEST(Crc32KernelTest, ComputesTheSealedBytesOfEveryCheckedSizeAtEveryAlignment) {

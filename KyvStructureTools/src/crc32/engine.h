@@ -56,6 +56,10 @@ using ResidueCopy = bool (*)(std::byte* destination, const std::byte* source) no
 using FixedLengthCrc = std::uint32_t (*)(const std::byte* data) noexcept;
 inline constexpr std::size_t kSealedBytesLess = 4;
 
+// Whether the CRC of the `length` bytes at `data` is kResidue, for the lengths without a check of
+// their own: the caller jumps to it last, with no call and no comparison after it.
+using LongResidueCheck = bool (*)(const std::byte* data, std::size_t length) noexcept;
+
 // A copy of the blocks that common::CopyBytes hands it (see block_copy.h).
 using AheadCopy = common::AheadCopy;
 
@@ -69,6 +73,8 @@ struct Kernels {
   AheadCopy aheadCopy = nullptr;
   // By the block size as residueChecks; nullptr: through extend.
   std::array<FixedLengthCrc, kResidueCheckCount> sealedBytesCrcs{};
+  // The other lengths; nullptr: through extend.
+  LongResidueCheck longResidueCheck = nullptr;
 };
 
 // Residue checks through `extend` itself, for kernels without checks of their own.
@@ -175,6 +181,7 @@ inline bool HasResidue(const Kernels& kernels, const std::byte* data, std::size_
   if (const std::size_t index = ResidueCheckIndex(length); index < kResidueCheckCount) {
     return kernels.residueChecks[index](data);
   }
+  if (kernels.longResidueCheck != nullptr) return kernels.longResidueCheck(data, length);
   return kernels.extend(0, data, length) == kResidue;
 }
 

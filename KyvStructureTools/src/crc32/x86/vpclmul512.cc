@@ -391,8 +391,39 @@ __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) std::uint32_t ExtendVpclmul512(
   return ExtendLong(~crc, data, length);
 }
 
-constexpr Kernels kVpclmul512Kernels{ExtendVpclmul512, MakeResidueChecks<DirectResidueChecks>(),
-                                     MakeResidueCopies<DirectResidueChecks>(), CopyAhead512,
-                                     MakeSealedBytesCrcs<ShortResidueChecks>()};
+namespace {
+
+// The residue check of the lengths without a check of their own. A sealed block's length is a
+// multiple of 8, so its first chunk moves by whole words, and the register's start value (~0, the
+// CRC from 0) is added to the block's first four bytes before they move: a constant, with no
+// broadcast and no byte mask. It skips the length tests of the short paths, and the caller jumps
+// to it last.
+__attribute__((KYV_CRC32_VPCLMUL512_TARGET)) bool LongResidueCheck512(const std::byte* data,
+                                                                      std::size_t length) noexcept {
+  constexpr std::uint32_t kFromZero = ~std::uint32_t{0};
+  if (length % 8 != 0 || length < kShortestDirect) {
+    return ExtendVpclmul512(0, data, length) == kResidue;
+  }
+  if (length > kDirectChunks * kChunk) return ExtendLong(kFromZero, data, length) == kResidue;
+  const std::size_t chunks = (length + kChunk - 1) / kChunk;
+  const std::byte* end = data + length;
+  const __m512i first = _mm512_xor_si512(
+      Load512(data),
+      _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(kFromZero)));
+  __m512i sum = ToEnd512(WordsUp(first, (0 - length) % kChunk / 8), chunks);
+  for (std::size_t k = chunks - 1; k >= 1; --k) {
+    sum = _mm512_xor_si512(sum, ToEnd512(Load512(end - kChunk * k), k));
+  }
+  return Barrett96(AddLanes(sum)) == kResidue;
+}
+
+}  // namespace
+
+constexpr Kernels kVpclmul512Kernels{ExtendVpclmul512,
+                                     MakeResidueChecks<DirectResidueChecks>(),
+                                     MakeResidueCopies<DirectResidueChecks>(),
+                                     CopyAhead512,
+                                     MakeSealedBytesCrcs<ShortResidueChecks>(),
+                                     LongResidueCheck512};
 
 }  // namespace kyv::crc32
