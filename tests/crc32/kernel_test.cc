@@ -14,20 +14,15 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include "crc32/engine.h"
+#include "support/guarded_pages.h"
 #include "support/random_bytes.h"
 #include "support/zlib_crc.h"
 
 namespace kyv::crc32 {
 namespace {
 
+using kyv::testing::GuardedPages;
 using kyv::testing::RandomBytes;
 constexpr auto Zlib = kyv::testing::ZlibCrc32;
 
@@ -49,56 +44,6 @@ class ExactBuffer {
   };
   std::unique_ptr<std::byte, Delete> allocation_;
   std::byte* data_;
-};
-
-// Pages that may be read and written with an unreadable page on either side: bytes placed at
-// begin() follow an unreadable page, bytes ending at end() are followed by one.
-class GuardedPages {
- public:
-  explicit GuardedPages(std::size_t pages) : page_(PageSize()), length_((pages + 2) * page_) {
-#if defined(_WIN32)
-    mapping_ = static_cast<std::byte*>(
-        VirtualAlloc(nullptr, length_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    DWORD previous = 0;
-    const bool guarded =
-        mapping_ != nullptr && VirtualProtect(mapping_, page_, PAGE_NOACCESS, &previous) &&
-        VirtualProtect(mapping_ + length_ - page_, page_, PAGE_NOACCESS, &previous);
-#else
-    void* mapping =
-        ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    mapping_ = mapping == MAP_FAILED ? nullptr : static_cast<std::byte*>(mapping);
-    const bool guarded = mapping_ != nullptr && ::mprotect(mapping_, page_, PROT_NONE) == 0 &&
-                         ::mprotect(mapping_ + length_ - page_, page_, PROT_NONE) == 0;
-#endif
-    if (!guarded) throw std::bad_alloc();
-  }
-  GuardedPages(const GuardedPages&) = delete;
-  GuardedPages& operator=(const GuardedPages&) = delete;
-  ~GuardedPages() {
-#if defined(_WIN32)
-    VirtualFree(mapping_, 0, MEM_RELEASE);
-#else
-    ::munmap(mapping_, length_);
-#endif
-  }
-
-  std::byte* begin() const noexcept { return mapping_ + page_; }
-  std::byte* end() const noexcept { return mapping_ + length_ - page_; }
-
- private:
-  static std::size_t PageSize() {
-#if defined(_WIN32)
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return info.dwPageSize;
-#else
-    return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-#endif
-  }
-
-  std::size_t page_;
-  std::size_t length_;
-  std::byte* mapping_ = nullptr;
 };
 
 template <KernelId id>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "KyvStructureTools.h"
-#include "schema/guarded_bytes.h"
 #include "support/blocks.h"
+#include "support/guarded_pages.h"
 #include "support/random_bytes.h"
 #include "support/zlib_crc.h"
 
