@@ -184,18 +184,18 @@ void FillFittingSizes(Block& image, std::size_t from, std::size_t to, std::uint3
 // in a batch ends the search there.
 TEST(ScanTest, TrailersReadInBatchesMatchTheObviousScanner) {
   std::mt19937 random(28);
-  constexpr std::size_t kRegion = 96 * 1024;
-  Block image(40 * kRegion);
-  for (std::size_t region = 0; region < 40; ++region) {
+  constexpr std::size_t kRegion = 512 * 1024;
+  Block image(7 * kRegion);
+  for (std::size_t region = 0; region < 7; ++region) {
     const std::size_t from = region * kRegion;
-    if (region % 3 == 1) {
+    if (region == 2 || region == 3 || region == 5) {
       // Type 0xFFFFFFFF: no offset but those of the headers states a size that fits.
       for (std::size_t i = from; i < from + kRegion; i += 8) {
         WriteLittleEndian32(image, i, 48);
         WriteLittleEndian32(image, i + 4, 0xFFFFFFFF);
       }
     } else {
-      FillFittingSizes(image, from, from + kRegion, region < 20 ? 1u << 20 : 1u << 12, random);
+      FillFittingSizes(image, from, from + kRegion, region < 4 ? 1u << 20 : 1u << 12, random);
     }
   }
   for (int plant = 0; plant < 300; ++plant) {
@@ -218,6 +218,8 @@ TEST(ScanTest, TrailersReadInBatchesMatchTheObviousScanner) {
       counted.work = &work;
       EXPECT_EQ(Describe(Scan(image, alignment, counted)), expected);
       EXPECT_GE(work.trailerBatches, tuning.trailerBatch == 0 ? 20u : 2u);
+      EXPECT_GT(work.batchedTrailerReads, work.trailerReads / 4) << "few trailers batched";
+      EXPECT_LT(work.batchedTrailerReads, work.trailerReads * 3 / 4) << "few read as filtered";
       EXPECT_EQ(work.trailerSeeksBack, 0u);
     }
     for (const std::size_t stopAfter : {naive.size() / 3, naive.size() - 1}) {

@@ -380,6 +380,7 @@ class Scanner {
     const std::size_t first = batch_.first;
     work_.trailerReads += count;
     ++work_.trailerBatches;
+    work_.batchedTrailerReads += count;
     // Trailers lie at positions from `first` on, below first + rel + 2^32 and below the end.
     const std::uint64_t span =
         std::min<std::uint64_t>(length_ - first, std::uint64_t{rel[count - 1]} + (1ull << 32));

@@ -43,9 +43,10 @@ struct ScanWork {
   std::uint64_t multiplications = 0;
   // Trailer size copies read, one for each offset that passes the header filter and fits.
   std::uint64_t trailerReads = 0;
-  // Batches of trailer reads taken in order of where the trailers lie, and reads within one whose
-  // trailer lies in a span (a 1024th of the batch's) before the previous read's.
+  // Batches of trailer reads taken in order of where the trailers lie, the reads in them, and the
+  // reads whose trailer lies in a span (a 1024th of the batch's) before the previous read's.
   std::uint64_t trailerBatches = 0;
+  std::uint64_t batchedTrailerReads = 0;
   std::uint64_t trailerSeeksBack = 0;
   // Offsets whose header and trailer copy hold, decided by their CRC.
   std::uint64_t candidates = 0;
