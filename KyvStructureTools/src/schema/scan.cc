@@ -460,7 +460,7 @@ class Scanner {
   }
 
   // Decides a candidate whose trailer repeats its size; false once the sink has ended the scan.
-  bool DecideMatched(std::size_t offset) {
+  [[gnu::always_inline]] bool DecideMatched(std::size_t offset) {
     const std::byte* block = image_ + offset;
     const SizeAndType fields = ReadSizeAndType(block);
     if (HeaderDefect(block, fields) != Defect::kNone) return true;

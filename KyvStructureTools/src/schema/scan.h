@@ -17,7 +17,8 @@
 //   bounded time.
 // The stored prefixes cover only the offsets between the current candidate's start and the
 // farthest end that a candidate needed, in pages released behind the search: the scan's heap is
-// at most a sixteenth of that span (which is at most the image and at most 4 GiB) plus 1 MiB.
+// at most a sixteenth of that span (which is at most the image and at most 4 GiB) plus 2 MiB,
+// which holds the batches of trailers read in order of where they lie (scan.cc says when).
 #ifndef KYV_SCHEMA_SCAN_H_
 #define KYV_SCHEMA_SCAN_H_
 
