@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -386,6 +387,10 @@ class Scanner {
         std::min<std::uint64_t>(length_ - first, std::uint64_t{rel[count - 1]} + (1ull << 32));
     unsigned shift = kLeastBucketShift;
     while ((span - 1) >> shift >= kBuckets) ++shift;
+    // The work counter's own spans, a 1024th of the batch's span, found apart from the buckets'.
+    const auto counted = static_cast<unsigned>(
+        std::max(static_cast<int>(kLeastBucketShift),
+                 static_cast<int>(std::bit_width(span - 1)) - static_cast<int>(kBucketBits)));
     std::fill(buckets, buckets + kBuckets + 1, 0);
     for (std::size_t i = 0; i < count; ++i) {
       ++buckets[((std::uint64_t{rel[i]} + size[i] - kTrailerLength) >> shift) + 1];
@@ -414,7 +419,7 @@ class Scanner {
         }
         const Trailer trailer = byTrailer[j];
         const std::uint64_t position = base + (trailer.low - static_cast<std::uint32_t>(base));
-        work_.trailerSeeksBack += (position >> shift) < (lastPosition >> shift) ? 1u : 0u;
+        work_.trailerSeeksBack += (position >> counted) < (lastPosition >> counted) ? 1u : 0u;
         lastPosition = position;
         // The matches replace the offsets, which are read no more.
         rel[matches] = static_cast<std::uint32_t>(position + kTrailerLength - trailer.size);
