@@ -60,8 +60,9 @@ namespace {
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 // The scan's fixed part, whatever the image: the size slots and their tables, two chunks of
-// candidates, the stored prefixes' partial pages and their ring.
-constexpr std::size_t kFixed = kMiB;
+// candidates, the batches of trailers read in order of where they lie, the stored prefixes'
+// partial pages and their ring.
+constexpr std::size_t kFixed = 2 * kMiB;
 constexpr std::uint32_t kUnstampedType = 0x80000001;
 
 void Store32(std::byte* at, std::uint32_t value) {
@@ -136,6 +137,27 @@ TEST(ScanMemoryTest, CandidatesNearTheLengthTakeASixteenthOfTheImage) {
   EXPECT_TRUE(scanned.found.empty());
   EXPECT_LE(scanned.peakBytes, kLength / 16 + kFixed);
   EXPECT_GE(scanned.peakBytes, kLength / 16 / 2) << "the prefixes were not stored: no test";
+}
+
+// Random sizes that fit at every eighth offset of 16 MiB, whose trailers almost never match: they
+// are read in batches, which take the fixed part whatever the image's length.
+TEST(ScanMemoryTest, BatchesOfTrailersTakeTheFixedPart) {
+  constexpr std::size_t kLength = 16 * kMiB;
+  std::vector<std::byte> image(kLength);
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (std::size_t i = 0; i + 8 <= kLength; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    Store32(image.data() + i, static_cast<std::uint32_t>(48 + 8 * (state % (kLength / 16))));
+    Store32(image.data() + i + 4, static_cast<std::uint32_t>(state >> 32) | 1u);
+  }
+  ScanWork work;
+  ScanTuning tuning;
+  tuning.work = &work;
+  const Scanned scanned = ScanCounting(image.data(), kLength, tuning);
+  EXPECT_GE(work.trailerBatches, 4u) << "no batches: no test";
+  EXPECT_LE(scanned.peakBytes, kFixed);
 }
 
 // Blocks of 512 KiB, one each MiB of 64 MiB, all decided from prefixes: the prefixes behind each

@@ -54,14 +54,18 @@ void PlantSealed(Block& image, std::size_t offset, std::uint32_t size, std::uint
   PlantSealedAt(image.data(), offset, size, type, size);
 }
 
-// The obvious scanner: the bounded IsStructureValid at every offset, and the trailer's size copy.
+// The obvious scanner: the trailer's size copy and the bounded IsStructureValid at every offset
+// (the copy first, so that images of many candidates stay quick).
 std::vector<FoundBlock> NaiveScan(const Block& image, std::size_t alignment) {
   std::vector<FoundBlock> found;
-  for (std::size_t offset = 0; offset < image.size(); offset += alignment) {
-    const auto* header = reinterpret_cast<const KyvHeader*>(image.data() + offset);
-    if (!configuration::schema::IsStructureValid(header, image.size() - offset)) continue;
+  for (std::size_t offset = 0; offset + 48 <= image.size(); offset += alignment) {
     const std::uint32_t size = ReadLittleEndian32(image, offset);
-    if (ReadLittleEndian32(image, offset + size - 8) == size) found.push_back({offset, size});
+    if (size < 48 || size > image.size() - offset) continue;
+    if (ReadLittleEndian32(image, offset + size - 8) != size) continue;
+    const auto* header = reinterpret_cast<const KyvHeader*>(image.data() + offset);
+    if (configuration::schema::IsStructureValid(header, image.size() - offset)) {
+      found.push_back({offset, size});
+    }
   }
   return found;
 }
@@ -159,6 +163,82 @@ TEST(ScanTest, AdversarialPatternsMatchTheObviousScanner) {
       PlantSealed(image, offset, size, kUnstampedType);
     }
     ExpectSameAsNaive(image, {1, 4});
+  }
+}
+
+// Random bytes whose every eighth offset states a size that fits, up to `largest`: candidates
+// whose trailers lie anywhere ahead and almost never match, which the scan reads in batches.
+void FillFittingSizes(Block& image, std::size_t from, std::size_t to, std::uint32_t largest,
+                      std::mt19937& random) {
+  for (std::size_t i = from; i + 8 <= to; i += 8) {
+    WriteLittleEndian32(image, i,
+                        48 + 8 * static_cast<std::uint32_t>(random() % (largest / 8 - 6)));
+    WriteLittleEndian32(image, i + 4, static_cast<std::uint32_t>(random()));
+  }
+}
+
+// Regions whose trailers match (a 48-byte header repeated, read as they are filtered) between
+// regions whose trailers do not (read in batches in order of where they lie), with blocks planted
+// in both and across them: the same blocks as the obvious scanner, in order, however the
+// trailers are read, with batches of one chunk and of the default size, and a visitor that stops
+// in a batch ends the search there.
+TEST(ScanTest, TrailersReadInBatchesMatchTheObviousScanner) {
+  std::mt19937 random(28);
+  constexpr std::size_t kRegion = 512 * 1024;
+  Block image(7 * kRegion);
+  for (std::size_t region = 0; region < 7; ++region) {
+    const std::size_t from = region * kRegion;
+    if (region == 2 || region == 3 || region == 5) {
+      // Type 0xFFFFFFFF: no offset but those of the headers states a size that fits.
+      for (std::size_t i = from; i < from + kRegion; i += 8) {
+        WriteLittleEndian32(image, i, 48);
+        WriteLittleEndian32(image, i + 4, 0xFFFFFFFF);
+      }
+    } else {
+      FillFittingSizes(image, from, from + kRegion, region < 4 ? 1u << 20 : 1u << 12, random);
+    }
+  }
+  for (int plant = 0; plant < 300; ++plant) {
+    const std::uint32_t size = 48 + 8 * static_cast<std::uint32_t>(random() % 4000);
+    PlantSealed(image, random() % (image.size() - size), size,
+                plant % 2 == 0 ? kUnstampedType : kStampedType);
+  }
+  ScanTuning oneChunk;
+  oneChunk.trailerBatch = 0;
+  ScanTuning oneChunkPrefixesOnly = kPrefixesOnly;
+  oneChunkPrefixesOnly.trailerBatch = 0;
+  for (const std::size_t alignment : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE("alignment " + std::to_string(alignment));
+    const std::vector<FoundBlock> naive = NaiveScan(image, alignment);
+    ASSERT_GE(naive.size(), alignment == 1 ? 100u : 8u);
+    const std::string expected = Describe(naive);
+    for (const ScanTuning& tuning : {ScanTuning{}, kPrefixesOnly, oneChunk, oneChunkPrefixesOnly}) {
+      ScanWork work;
+      ScanTuning counted = tuning;
+      counted.work = &work;
+      EXPECT_EQ(Describe(Scan(image, alignment, counted)), expected);
+      EXPECT_GE(work.trailerBatches, tuning.trailerBatch == 0 ? 20u : 2u);
+      EXPECT_GT(work.batchedTrailerReads, work.trailerReads / 4) << "few trailers batched";
+      EXPECT_LT(work.batchedTrailerReads, work.trailerReads * 3 / 4) << "few read as filtered";
+      EXPECT_EQ(work.trailerSeeksBack, 0u);
+    }
+    for (const std::size_t stopAfter : {naive.size() / 3, naive.size() - 1}) {
+      struct Calls {
+        std::vector<FoundBlock> found;
+        std::size_t stopAfter;
+      } calls{{}, stopAfter};
+      const std::size_t count = ScanForBlocks(
+          image.data(), image.size(), {kEveryOffset, alignment},
+          [](void* context, FoundBlock block) {
+            auto& seen = *static_cast<Calls*>(context);
+            seen.found.push_back(block);
+            return seen.found.size() < seen.stopAfter;
+          },
+          &calls, oneChunk);
+      EXPECT_EQ(count, stopAfter);
+      EXPECT_EQ(Describe(calls.found),
+                Describe({naive.begin(), naive.begin() + static_cast<std::ptrdiff_t>(stopAfter)}));
+    }
   }
 }
 
@@ -373,6 +453,7 @@ enum class Family {
   kHeaderEvery64,
   kSizesSharingASlot,
   kNearTheLength,
+  kFittingSizes,
 };
 
 struct NamedFamily {
@@ -390,6 +471,7 @@ constexpr NamedFamily kFamilies[] = {
     {Family::kHeaderEvery64, "random, a header every 64 bytes", false},
     {Family::kSizesSharingASlot, "sizes sharing a hash slot", true},
     {Family::kNearTheLength, "a candidate every 8 bytes, sizes near the length", false},
+    {Family::kFittingSizes, "random sizes that fit at every eighth offset", false},
 };
 
 // `count` sizes that give a candidate at every eighth offset when they take the 8-byte slots in
@@ -463,6 +545,10 @@ Block FamilyImage(Family family, std::size_t length) {
         WriteLittleEndian32(image, 8 * k + size - 8, size);
       }
       break;
+    case Family::kFittingSizes:
+      image = RandomBytes(length, random);
+      FillFittingSizes(image, 0, length, static_cast<std::uint32_t>(length / 2), random);
+      break;
   }
   return image;
 }
@@ -498,6 +584,11 @@ TEST(ScanWorkTest, WorkIsLinearInTheLengthWhateverTheBytes) {
           static_cast<double>(work.candidates) / bytes);
       EXPECT_LE(work.trailerReads, length);
       EXPECT_LE(work.candidates, work.trailerReads);
+      // Batched trailers are read in order of where they lie.
+      EXPECT_EQ(work.trailerSeeksBack, 0u);
+      if (named.family == Family::kFittingSizes) {
+        EXPECT_GE(work.trailerBatches, 1u);
+      }
       // At most 256 bytes of CRC for each candidate, directly or at its two ends; the direct
       // checks of larger blocks within twice the image plus 1 MiB; each stored prefix once.
       EXPECT_LE(work.crcBytes, 256 * work.candidates + 3 * std::uint64_t{length} + kMiB);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -27,11 +28,32 @@ constexpr Crc32 kCrcResidue{crc32::kResidue};
 
 // Prefix CRCs are stored every kStride bytes; a prefix between costs a CRC over fewer bytes.
 constexpr std::size_t kStride = 64;
-// Offsets are filtered in chunks of this many. A chunk's trailers are compared after this many
-// more chunks are filtered, by when they have arrived from memory.
+// Offsets are filtered in chunks of this many. Where most trailers match, a chunk's trailers are
+// asked for as it is filtered and compared once the next chunk is filtered, by when they have
+// arrived from memory.
 constexpr std::size_t kChunk = 16384;
-constexpr std::size_t kChunksAhead = 1;
 static_assert(kChunk <= kFilterRun);
+
+// Where most trailers do not repeat their size (random bytes), each trailer read is a miss in the
+// cache, and on 4 KiB pages a walk of the page tables too. Their candidates are then gathered in a
+// batch (ScanTuning::trailerBatch of them, over at most kBatchOffsets offsets) and their trailers
+// read in order of where they lie: counted into kBuckets spans of the image and read one span
+// after the other, so that neighbouring reads share page table lines and pages. The trailer check
+// only filters: the candidates that pass are decided afterwards in order of offset.
+constexpr std::size_t kBatchOffsets = std::size_t{1} << 30;
+constexpr unsigned kBucketBits = 10;
+constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+// A bucket spans at least a page.
+constexpr unsigned kLeastBucketShift = 12;
+// Trailers are asked for this many reads before they are compared.
+constexpr std::size_t kReadAhead = 32;
+// Batches are taken while fewer than one trailer read in kMatchesForPrefetch matches, judged on
+// chunks or batches that read at least kReadsToJudge trailers: where most match (a pattern that
+// repeats), the reads follow the pattern through memory, and reading them as they are filtered
+// costs less than ordering them.
+constexpr std::uint64_t kMatchesForPrefetch = 4;
+constexpr std::uint64_t kReadsToJudge = 128;
+static_assert(kBatchOffsets < (std::size_t{1} << 31), "a batch's offsets fit 31 bits");
 
 constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
 
@@ -228,17 +250,29 @@ class Scanner {
         context_(context),
         tuning_(tuning),
         shortCrc_(MakeShortCrcTables()),
+        batchCapacity_(std::max(kChunk, tuning.trailerBatch)),
         stored_(image, work_) {}
 
   std::size_t found() const { return found_; }
   const ScanWork& work() const { return work_; }
 
   // Filters the offsets [first, end) that are multiples of `alignment`, checks the header rules
-  // that need no more than their first eight bytes on those that pass, and asks for their
-  // trailers; then decides the candidates of the chunk filtered before. False once the sink has
-  // ended the scan.
+  // that need no more than their first eight bytes on those that pass, and reads their trailers:
+  // asked for now and compared one chunk later, or gathered into a batch read in order of where
+  // they lie. Decides the candidates whose trailer matches, in order of offset. False once the
+  // sink has ended the scan.
   bool ScanChunk(std::size_t first, std::size_t end, std::size_t alignment) {
-    Kept& filtered = kept_[filtered_ % kept_.size()];
+    if (batching_ != wantBatches_) {
+      // The candidates already gathered are decided first, so that the order of offsets holds.
+      if (!(batching_ ? DecideBatch() : DecideBothPending())) return false;
+      batching_ = wantBatches_;
+      if (batching_ && batch_.rel == nullptr) batch_.Allocate(batchCapacity_);
+    }
+    if (batching_ &&
+        (batch_.count + kChunk > batchCapacity_ || end - batch_.first > kBatchOffsets)) {
+      if (!DecideBatch()) return false;
+    }
+    Kept& filtered = kept_[next_];
     filtered.first = first;
     std::uint16_t* distances = filtered.distances.data();
     std::size_t passed = 0;
@@ -254,6 +288,11 @@ class Scanner {
                                 end, alignment, TopByteLimit(length_, first), distances, 0);
       }
     }
+    if (batching_) {
+      if (batch_.count == 0) batch_.first = first;
+      Gather(first, distances, passed);
+      return true;
+    }
     // Without a branch on the bytes, which random bytes would mispredict: every offset asks for a
     // line, its trailer's or its own.
     std::size_t kept = 0;
@@ -268,19 +307,12 @@ class Scanner {
       kept += fits ? 1 : 0;
     }
     filtered.count = kept;
-    ++filtered_;
-    return filtered_ <= kChunksAhead ||
-           DecideKept(kept_[(filtered_ - kChunksAhead - 1) % kept_.size()]);
+    next_ ^= 1;
+    return DecidePending();
   }
 
-  // Decides the candidates of the chunks filtered last; false once the sink has ended the scan.
-  bool Finish() {
-    for (std::size_t chunk = filtered_ > kChunksAhead ? filtered_ - kChunksAhead : 0;
-         chunk < filtered_; ++chunk) {
-      if (!DecideKept(kept_[chunk % kept_.size()])) return false;
-    }
-    return true;
-  }
+  // Decides the candidates gathered last; false once the sink has ended the scan.
+  bool Finish() { return batching_ ? DecideBatch() : DecideBothPending(); }
 
  private:
   // The offsets of a chunk whose first eight bytes keep the header rules, as distances from the
@@ -291,20 +323,155 @@ class Scanner {
     std::size_t count = 0;
   };
 
-  bool DecideKept(Kept& kept) {
-    work_.trailerReads += kept.count;
-    for (std::size_t i = 0; i < kept.count; ++i) {
+  // A trailer to read: the low 32 bits of its position from the batch's first offset, and the
+  // size it must repeat.
+  struct Trailer {
+    std::uint32_t low;
+    std::uint32_t size;
+  };
+
+  // Candidates in order of offset, and their trailers in order of position.
+  struct Batch {
+    // A candidate's offset less `first`; the top bit is set once its trailer matched.
+    std::unique_ptr<std::uint32_t[]> rel;
+    std::unique_ptr<std::uint32_t[]> size;
+    // Indexes into `rel` and `size`, bucketed by where the trailer lies.
+    std::unique_ptr<Trailer[]> byTrailer;
+    std::unique_ptr<std::uint32_t[]> buckets;
+    std::size_t first = 0;
+    std::size_t count = 0;
+
+    void Allocate(std::size_t capacity) {
+      rel = std::make_unique<std::uint32_t[]>(capacity);
+      size = std::make_unique<std::uint32_t[]>(capacity);
+      byTrailer = std::make_unique<Trailer[]>(capacity);
+      buckets = std::make_unique<std::uint32_t[]>(kBuckets + 1);
+    }
+  };
+
+  // Adds the offsets that pass the filter and whose size fits to the batch, without a branch on
+  // the bytes.
+  void Gather(std::size_t first, const std::uint16_t* distances, std::size_t passed) {
+    std::uint32_t* rel = batch_.rel.get();
+    std::uint32_t* size = batch_.size.get();
+    std::size_t count = batch_.count;
+    const auto base = static_cast<std::uint32_t>(first - batch_.first);
+    for (std::size_t i = 0; i < passed; ++i) {
+      const std::size_t offset = first + distances[i];
+      const SizeAndType fields = ReadSizeAndType(image_ + offset);
+      const bool fits =
+          fields.size >= kMinimalSize && fields.size <= length_ - offset && fields.type != 0;
+      rel[count] = base + distances[i];
+      size[count] = fields.size;
+      count += fits ? 1 : 0;
+    }
+    batch_.count = count;
+  }
+
+  // Reads the batch's trailers in order of where they lie, then decides those that match in
+  // order of offset; false once the sink has ended the scan.
+  bool DecideBatch() {
+    const std::size_t count = batch_.count;
+    batch_.count = 0;
+    if (count == 0) return true;
+    std::uint32_t* rel = batch_.rel.get();
+    const std::uint32_t* size = batch_.size.get();
+    Trailer* byTrailer = batch_.byTrailer.get();
+    std::uint32_t* buckets = batch_.buckets.get();
+    const std::size_t first = batch_.first;
+    work_.trailerReads += count;
+    ++work_.trailerBatches;
+    work_.batchedTrailerReads += count;
+    // Trailers lie at positions from `first` on, below first + rel + 2^32 and below the end.
+    const std::uint64_t span =
+        std::min<std::uint64_t>(length_ - first, std::uint64_t{rel[count - 1]} + (1ull << 32));
+    unsigned shift = kLeastBucketShift;
+    while ((span - 1) >> shift >= kBuckets) ++shift;
+    // The work counter's own spans, a 1024th of the batch's span, found apart from the buckets'.
+    const auto counted = static_cast<unsigned>(
+        std::max(static_cast<int>(kLeastBucketShift),
+                 static_cast<int>(std::bit_width(span - 1)) - static_cast<int>(kBucketBits)));
+    std::fill(buckets, buckets + kBuckets + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      ++buckets[((std::uint64_t{rel[i]} + size[i] - kTrailerLength) >> shift) + 1];
+    }
+    for (std::size_t b = 0; b < kBuckets; ++b) buckets[b + 1] += buckets[b];
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t position = std::uint64_t{rel[i]} + size[i] - kTrailerLength;
+      byTrailer[buckets[position >> shift]++] = {static_cast<std::uint32_t>(position), size[i]};
+    }
+    // buckets[b] is now where bucket b + 1 begins. A position is its bucket's base plus its low
+    // 32 bits less the base's, as a bucket spans at most 2^32 bytes.
+    const std::byte* candidates = image_ + first;
+    std::size_t matches = 0;
+    std::size_t j = 0;
+    std::uint64_t lastPosition = 0;
+    // The prefetches stay inside the image: one ahead in a later bucket may be placed wrong.
+    const std::uint64_t lastTrailer = length_ - first - kTrailerLength;
+    for (std::size_t b = 0; b < kBuckets && j < count; ++b) {
+      const std::uint64_t base = std::uint64_t{b} << shift;
+      for (const std::size_t end = buckets[b]; j < end; ++j) {
+        if (j + kReadAhead < count) {
+          const Trailer& ahead = byTrailer[j + kReadAhead];
+          __builtin_prefetch(
+              candidates +
+              std::min(lastTrailer, base + (ahead.low - static_cast<std::uint32_t>(base))));
+        }
+        const Trailer trailer = byTrailer[j];
+        const std::uint64_t position = base + (trailer.low - static_cast<std::uint32_t>(base));
+        work_.trailerSeeksBack += (position >> counted) < (lastPosition >> counted) ? 1u : 0u;
+        lastPosition = position;
+        // The matches replace the offsets, which are read no more.
+        rel[matches] = static_cast<std::uint32_t>(position + kTrailerLength - trailer.size);
+        matches += BlockSize(candidates + position) == trailer.size ? 1u : 0u;
+      }
+    }
+    Judge(count, matches);
+    std::sort(rel, rel + matches);
+    for (std::size_t m = 0; m < matches; ++m) {
+      if (!DecideMatched(first + rel[m])) return false;
+    }
+    return true;
+  }
+
+  // Decides the chunk filtered before the last one; false once the sink has ended the scan.
+  bool DecidePending() {
+    Kept& kept = kept_[next_];
+    const std::size_t count = kept.count;
+    kept.count = 0;
+    work_.trailerReads += count;
+    std::uint64_t matches = 0;
+    for (std::size_t i = 0; i < count; ++i) {
       const std::size_t offset = kept.first + kept.distances[i];
       const std::byte* block = image_ + offset;
-      const SizeAndType fields = ReadSizeAndType(block);
-      if (BlockSize(block + fields.size - kTrailerLength) != fields.size) continue;
-      if (HeaderDefect(block, fields) != Defect::kNone) continue;
-      if (!Decide({offset, fields.size})) continue;
-      ++found_;
-      if (!sink_(context_, {offset, fields.size})) return false;
+      if (BlockSize(block + BlockSize(block) - kTrailerLength) != BlockSize(block)) continue;
+      ++matches;
+      if (!DecideMatched(offset)) return false;
     }
-    kept.count = 0;
+    Judge(count, matches);
     return true;
+  }
+
+  // Decides the chunks filtered and not yet decided, the older first.
+  bool DecideBothPending() {
+    if (!DecidePending()) return false;
+    next_ ^= 1;
+    return DecidePending();
+  }
+
+  // Chooses how the next trailers are read, from how many of the last ones matched.
+  void Judge(std::uint64_t reads, std::uint64_t matches) {
+    if (reads >= kReadsToJudge) wantBatches_ = matches * kMatchesForPrefetch < reads;
+  }
+
+  // Decides a candidate whose trailer repeats its size; false once the sink has ended the scan.
+  [[gnu::always_inline]] bool DecideMatched(std::size_t offset) {
+    const std::byte* block = image_ + offset;
+    const SizeAndType fields = ReadSizeAndType(block);
+    if (HeaderDefect(block, fields) != Defect::kNone) return true;
+    if (!Decide({offset, fields.size})) return true;
+    ++found_;
+    return sink_(context_, {offset, fields.size});
   }
 
   bool DirectlyHasResidue(const std::byte* block, std::uint32_t size) {
@@ -389,6 +556,7 @@ class Scanner {
   void* context_;
   ScanTuning tuning_;
   const ShortCrcTables& shortCrc_;
+  std::size_t batchCapacity_;
   ScanWork work_;
   std::size_t found_ = 0;
   std::uint64_t directBytes_ = 0;
@@ -400,8 +568,12 @@ class Scanner {
   std::uint64_t uses_ = 0;
   std::array<ShiftTable, kSizeSlots> tables_{};
   HeaderFilter filter_ = ProcessorHeaderFilter();
-  std::array<Kept, kChunksAhead + 1> kept_{};
-  std::size_t filtered_ = 0;  // chunks filtered; chunk n is kept_[n % kept_.size()]
+  // Read one chunk later: the chunk filtered last is kept_[next_ ^ 1], the one before kept_[next_].
+  std::array<Kept, 2> kept_{};
+  std::size_t next_ = 0;
+  Batch batch_;
+  bool batching_ = false;
+  bool wantBatches_ = false;
 };
 
 }  // namespace

@@ -17,7 +17,8 @@
 //   bounded time.
 // The stored prefixes cover only the offsets between the current candidate's start and the
 // farthest end that a candidate needed, in pages released behind the search: the scan's heap is
-// at most a sixteenth of that span (which is at most the image and at most 4 GiB) plus 1 MiB.
+// at most a sixteenth of that span (which is at most the image and at most 4 GiB) plus 2 MiB,
+// which holds the batches of trailers read in order of where they lie (scan.cc says when).
 #ifndef KYV_SCHEMA_SCAN_H_
 #define KYV_SCHEMA_SCAN_H_
 
@@ -43,6 +44,11 @@ struct ScanWork {
   std::uint64_t multiplications = 0;
   // Trailer size copies read, one for each offset that passes the header filter and fits.
   std::uint64_t trailerReads = 0;
+  // Batches of trailer reads taken in order of where the trailers lie, the reads in them, and the
+  // reads whose trailer lies in a span (a 1024th of the batch's) before the previous read's.
+  std::uint64_t trailerBatches = 0;
+  std::uint64_t batchedTrailerReads = 0;
+  std::uint64_t trailerSeeksBack = 0;
   // Offsets whose header and trailer copy hold, decided by their CRC.
   std::uint64_t candidates = 0;
 };
@@ -56,6 +62,9 @@ struct ScanTuning {
   // scanned.
   std::uint64_t directBudgetBase = std::uint64_t{1} << 20;
   std::uint64_t directBudgetPerOffset = 2;
+  // Candidates gathered, where most trailers do not match, before their trailers are read in order
+  // of where they lie (at least one chunk of offsets' worth, 16384).
+  std::size_t trailerBatch = std::size_t{1} << 16;
   // Receives the scan's work when it ends, unless null.
   ScanWork* work = nullptr;
 };
