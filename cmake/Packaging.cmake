@@ -249,13 +249,6 @@ which kyvstruct reads to show and edit a block's fields by name.")
       DEPENDS ${PROJECT_BINARY_DIR}/kyvstruct-layout.1.gz)
     install(FILES ${PROJECT_BINARY_DIR}/kyvstruct-layout.1.gz
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT layout)
-    # lintian reads "lengH" out of the instructions that build the text "length" (its first four
-    # bytes as an immediate, then an instruction prefix) and calls it a misspelling.
-    file(WRITE ${PROJECT_BINARY_DIR}/debian/layout/lintian-overrides
-      "kyvstruct-layout: spelling-error-in-binary lengH length [usr/bin/kyvstruct-layout]\n")
-    install(FILES ${PROJECT_BINARY_DIR}/debian/layout/lintian-overrides
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kyvstruct-layout
-      COMPONENT layout)
   endif()
 
   # The distribution's hardening for optimised GCC builds without sanitizers, as Debian builds
