@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 namespace kyv::cpu {
 namespace {
 
@@ -50,6 +53,26 @@ TEST(CachesTest, ThisMachinesAreNoneOrPlausible) {
   }
   EXPECT_EQ(&ProcessorCaches(), &sizes);
 }
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
+// The level-3 cache is the one a core reaches, as the kernel lists it for core 0 (from the same
+// CPUID leaves), not the whole package's: on processors of several core complexes the C library's
+// sysconf reports a multiple of it, which would move the copy's thresholds far beyond the cache.
+TEST(CachesTest, TheLastLevelIsTheOneACoreReaches) {
+  std::size_t listed = 0;
+  for (int index = 0; index < 8; ++index) {
+    const std::string cache = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);
+    std::ifstream levelFile(cache + "/level"), sizeFile(cache + "/size");
+    int level = 0;
+    std::size_t kib = 0;
+    char unit = 0;
+    if (!(levelFile >> level) || !(sizeFile >> kib >> unit) || unit != 'K') continue;
+    if (level == 3 && (kib << 10) > listed) listed = kib << 10;
+  }
+  if (listed == 0) GTEST_SKIP() << "the kernel lists no level-3 cache for core 0";
+  EXPECT_EQ(ProcessorCaches().level3, listed);
+}
+#endif
 
 }  // namespace
 }  // namespace kyv::cpu

@@ -65,7 +65,8 @@ CacheSizes FromCpuid() noexcept {
 }
 #endif
 
-CacheSizes Read() noexcept {
+// What the operating system reports: the fallback where CPUID does not describe the caches.
+CacheSizes FromSystem() noexcept {
   CacheSizes sizes;
 #if defined(_WIN32)
   DWORD bytes = 0;
@@ -92,13 +93,22 @@ CacheSizes Read() noexcept {
   sizes.level2 = level2 > 0 ? static_cast<std::size_t>(level2) : 0;
   sizes.level3 = level3 > 0 ? static_cast<std::size_t>(level3) : 0;
 #endif
+  return sizes;
+}
+
+// CPUID first on x86: it describes each cache as one core reaches it, where glibc's sysconf on
+// AMD reads leaf 0x80000006, which gives the level-3 cache of the whole package (on processors
+// with several core complexes, a multiple of what any core reaches).
+CacheSizes Read() noexcept {
+  CacheSizes sizes;
 #if defined(__x86_64__) || defined(__i386__)
-  if (sizes.level2 == 0 || sizes.level3 == 0) {
-    const CacheSizes fromCpuid = FromCpuid();
-    if (sizes.level2 == 0) sizes.level2 = fromCpuid.level2;
-    if (sizes.level3 == 0) sizes.level3 = fromCpuid.level3;
-  }
+  sizes = FromCpuid();
 #endif
+  if (sizes.level2 == 0 || sizes.level3 == 0) {
+    const CacheSizes reported = FromSystem();
+    if (sizes.level2 == 0) sizes.level2 = reported.level2;
+    if (sizes.level3 == 0) sizes.level3 = reported.level3;
+  }
   return sizes;
 }
 

@@ -27,8 +27,9 @@ CpuidCache DecodeCpuidCache(std::uint32_t eax, std::uint32_t ebx, std::uint32_t 
 // The data or unified caches of levels 2 and 3 among `caches` (the largest of each level).
 CacheSizes CacheSizesOf(const CpuidCache* caches, std::size_t count) noexcept;
 
-// This processor's: from sysconf where the C library answers it, else CPUID on x86, and from
-// GetLogicalProcessorInformation on Windows.
+// This processor's: from CPUID on x86, where the caches are described as a core reaches them;
+// elsewhere, and for a level CPUID leaves out, from sysconf or, on Windows,
+// GetLogicalProcessorInformation.
 const CacheSizes& ProcessorCaches() noexcept;
 
 }  // namespace kyv::cpu
