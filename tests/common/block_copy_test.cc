@@ -102,6 +102,39 @@ TEST(CopyBytesTest, HandsTheCopyThatLoadsAheadOnlyBlocksJustPastTheSourceApartIn
   }
 }
 
+// Beyond the own loop's end (8 KiB here) a destination 1 to 63 bytes past the source modulo 4 KiB
+// takes the loop whose stores bypass the caches: every byte as memmove gives it, whatever the
+// destination's alignment, and nothing around it; overlapping blocks stay memmove's.
+TEST(CopyBytesTest, CopiesLikeMemmoveBeyondTheCaches) {
+  constexpr CopyThresholds kSmallCache{4096, 8192};
+  struct Case {
+    std::size_t length;
+    std::ptrdiff_t distance;  // destination minus source
+    std::size_t sourceOffset;
+  };
+  const Case cases[] = {
+      {8192, 12288 + 16, 0},  {8192 + 5, 12288 + 1, 3}, {20000 + 3, 24576 + 63, 7},
+      {10000, 12288 + 48, 8}, {10000, 12288 + 2048, 1}, {10000, 16, 0},
+      {8191, 12288 + 16, 0},  {9000, -(12288 - 16), 5}, {8192 + 127, 12288 + 32, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length) + ", distance " + std::to_string(c.distance) +
+                 ", source at " + std::to_string(c.sourceOffset));
+    const std::size_t span = c.sourceOffset + c.length +
+                             static_cast<std::size_t>(c.distance < 0 ? -c.distance : c.distance);
+    std::vector<std::byte> region(span + 64);
+    for (std::size_t i = 0; i < region.size(); ++i) region[i] = static_cast<std::byte>(i * 7 + 3);
+    std::vector<std::byte> expected = region;
+    const std::size_t source =
+        c.sourceOffset + (c.distance < 0 ? static_cast<std::size_t>(-c.distance) : 0);
+    const std::size_t destination = source + static_cast<std::size_t>(c.distance);
+    std::memmove(expected.data() + destination, expected.data() + source, c.length);
+    CopyBytesWith(kSmallCache, region.data() + destination, region.data() + source, c.length,
+                  nullptr);
+    EXPECT_EQ(region, expected);
+  }
+}
+
 // The own loop's range follows the last-level cache: from a quarter of it (never below 8 MiB) to
 // half of it; the fixed 8 MiB with no end where no size is reported.
 TEST(CopyBytesTest, TakesItsThresholdsFromTheLastLevelCache) {

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kyv::common {
 namespace {
@@ -67,6 +70,55 @@ void CopyInWholeBlocks(std::byte* destination, const std::byte* source,
   std::memcpy(destination + done, source + done, length - done);
 }
 
+// Beyond the caches, with the destination just past the source modulo 4 KiB, the C library's copy
+// can run at a fraction of its speed at other distances (its loop that bypasses the caches loads
+// behind its own stores), and the loop above, whose stores go through the caches, first reads
+// every destination line. This loop reads each 128-byte block whole and writes it with stores
+// that bypass the caches (CopyStructure at 256 MiB, distances 16 and 48).
+#if defined(__SSE2__)
+constexpr bool kStreams = true;
+
+void StreamInWholeBlocks(std::byte* destination, const std::byte* source,
+                         std::size_t length) noexcept {
+  constexpr std::size_t kVector = sizeof(__m128i);
+  constexpr std::size_t kBlock = 8 * kVector;
+  // The streaming stores need a destination aligned to 16 bytes.
+  std::size_t done = (kVector - reinterpret_cast<std::uintptr_t>(destination) % kVector) % kVector;
+  if (done > length) done = length;
+  std::memcpy(destination, source, done);
+  for (; done + kBlock <= length; done += kBlock) {
+    const auto* from = reinterpret_cast<const __m128i*>(source + done);
+    auto* to = reinterpret_cast<__m128i*>(destination + done);
+    const __m128i c0 = _mm_loadu_si128(from);
+    const __m128i c1 = _mm_loadu_si128(from + 1);
+    const __m128i c2 = _mm_loadu_si128(from + 2);
+    const __m128i c3 = _mm_loadu_si128(from + 3);
+    const __m128i c4 = _mm_loadu_si128(from + 4);
+    const __m128i c5 = _mm_loadu_si128(from + 5);
+    const __m128i c6 = _mm_loadu_si128(from + 6);
+    const __m128i c7 = _mm_loadu_si128(from + 7);
+    _mm_stream_si128(to, c0);
+    _mm_stream_si128(to + 1, c1);
+    _mm_stream_si128(to + 2, c2);
+    _mm_stream_si128(to + 3, c3);
+    _mm_stream_si128(to + 4, c4);
+    _mm_stream_si128(to + 5, c5);
+    _mm_stream_si128(to + 6, c6);
+    _mm_stream_si128(to + 7, c7);
+  }
+  // The streamed stores are ordered before whatever the caller stores next.
+  _mm_sfence();
+  std::memcpy(destination + done, source + done, length - done);
+}
+#else
+constexpr bool kStreams = false;
+
+void StreamInWholeBlocks(std::byte* destination, const std::byte* source,
+                         std::size_t length) noexcept {
+  std::memmove(destination, source, length);
+}
+#endif
+
 }  // namespace
 
 // The C library's copy bypasses the caches from a quarter of the shared cache on (glibc's
@@ -108,8 +160,12 @@ void CopyBytesWith(const CopyThresholds& thresholds, std::byte* destination,
   const bool near =
       ahead != 0 && (ahead < kNearAlways || (ahead < kNearWhenLong && length >= kLong));
   const bool beyondCaches = length >= thresholds.ownLoopFrom && length < thresholds.ownLoopTo;
-  if (aheadCopy != nullptr && !overlapping && ahead != 0 && ahead < kNearWhenLong &&
-      length >= kShortestAhead && length < thresholds.ownLoopFrom) {
+  const bool streams = kStreams && !overlapping && length >= thresholds.ownLoopTo && ahead != 0 &&
+                       ahead < kNearWhenLong;
+  if (streams) {
+    StreamInWholeBlocks(destination, source, length);
+  } else if (aheadCopy != nullptr && !overlapping && ahead != 0 && ahead < kNearWhenLong &&
+             length >= kShortestAhead && length < thresholds.ownLoopFrom) {
     aheadCopy(destination, source, length);
   } else if (kChunksInRegisters && !overlapping &&
              ((length >= kShortest && length < thresholds.ownLoopTo && near) || beyondCaches)) {

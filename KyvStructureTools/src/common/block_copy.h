@@ -17,7 +17,8 @@ using AheadCopy = void (*)(std::byte* destination, const std::byte* source,
 // The lengths of the long copies that the library's own loop takes instead of the C library's:
 // from `ownLoopFrom`, where the C library's copy starts to bypass the caches, up to `ownLoopTo`,
 // beyond which source and destination no longer fit the last-level cache together and bypassing
-// it is right. Below ownLoopFrom the copy that loads ahead may run.
+// it is right: there a destination just past the source takes a loop of the library's own whose
+// stores bypass the caches. Below ownLoopFrom the copy that loads ahead may run.
 struct CopyThresholds {
   std::size_t ownLoopFrom;
   std::size_t ownLoopTo;
