@@ -546,10 +546,25 @@ ScanUsage MeasureScan(const std::vector<std::string>& arguments, const Runner& r
   return usage;
 }
 
+// AddressSanitizer's allocator keeps caches of freed memory for each thread, a few MiB a job.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The lines are written as they are found: the memory does not grow with their number. A block
 // every 48 bytes of 16 MiB gives some 40 MB of lines, yet the scan takes no more memory than that
-// of 16 MiB of zeros, which finds none.
+// of 16 MiB of zeros, which finds none (give or take 8 MiB, 16 under AddressSanitizer: far below
+// the lines kept).
 TEST_F(KyvstructTest, ScanMemoryDoesNotGrowWithTheBlocksFound) {
+  constexpr long kSlackKiB = (kAddressSanitizer ? 16 : 8) * 1024;
   constexpr std::size_t kLength = std::size_t{16} << 20;
   constexpr std::size_t kBlocks = kLength / 48;
   const Block block = SealedByHand(48);
@@ -571,7 +586,7 @@ TEST_F(KyvstructTest, ScanMemoryDoesNotGrowWithTheBlocksFound) {
     EXPECT_EQ(found.lines, kBlocks);
     EXPECT_GT(found.bytes, kBlocks * 100);
     EXPECT_GT(none.peakKiB, 0);
-    EXPECT_LT(found.peakKiB, none.peakKiB + 8 * 1024)
+    EXPECT_LT(found.peakKiB, none.peakKiB + kSlackKiB)
         << "with " << found.bytes << " bytes of output";
   }
 }
