@@ -92,6 +92,19 @@ Scanned ScanCounting(const std::byte* image, std::size_t length, ScanTuning tuni
   return scanned;
 }
 
+// ThreadSanitizer keeps shadow memory for every byte the CRC reads: some 12 GiB for this image.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // One block of 0xFFFFFFF8 bytes at offset 16 of an image of 4 GiB + 4 KiB: its prefixes cover
 // 4 GiB, so they take 256 MiB, and the rest is the fixed part. The image is zero pages that are
 // never written but around the block's header and trailer, so that it costs no memory.
@@ -99,6 +112,9 @@ TEST(ScanMemoryTest, TheLargestBlockTakesASixteenthOfItsSpan) {
 #if defined(_WIN32)
   GTEST_SKIP() << "needs 4 GiB of address space reserved without commitment (Linux only here)";
 #else
+  if constexpr (kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's shadow of 4 GiB read exceeds the machine's memory";
+  }
   if constexpr (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
   constexpr std::size_t kLength = (std::size_t{4} << 30) + 4 * kKiB;
   constexpr std::uint32_t kSize = 0xFFFFFFF8;
