@@ -144,6 +144,29 @@ struct ShortResidueChecks {
            (kResidue ^ CrcOfZeros(length) ^ kFromZeroRegister);
   }
 
+  // The block stays in registers from the check to the stores: whole 32-byte pieces, the last one
+  // ending at the block's end, all loaded before any is stored, so that overlapping blocks copy as
+  // with memmove and every load and store lies inside the block.
+  template <std::size_t length>
+  __attribute__((KYV_CRC32_VPCLMUL_TARGET)) static bool Copy(std::byte* destination,
+                                                             const std::byte* source) noexcept {
+    static_assert(length >= 32 && length <= kMaximumShort);
+    constexpr std::size_t kPieces = (length + 31) / 32;
+    __m256i pieces[kPieces];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      pieces[i] = Load256(source + (i + 1 < kPieces ? 32 * i : length - 32));
+    }
+    if (!Check<length>(source)) return false;
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(destination + (i + 1 < kPieces ? 32 * i : length - 32)),
+          pieces[i]);
+    }
+    return true;
+  }
+
   // The CRC from 0 of the sealed bytes of a block (44 to 252 bytes), with the length a constant.
   template <std::size_t length>
   __attribute__((KYV_CRC32_VPCLMUL_TARGET)) static std::uint32_t Crc(

@@ -57,10 +57,8 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint3
   return ExtendLong(crc, data, length);
 }
 
-constexpr Kernels kVpclmulKernels{ExtendVpclmul,
-                                  MakeResidueChecks<ShortResidueChecks>(),
-                                  {},
-                                  nullptr,
+constexpr Kernels kVpclmulKernels{ExtendVpclmul, MakeResidueChecks<ShortResidueChecks>(),
+                                  MakeResidueCopies<ShortResidueChecks>(), nullptr,
                                   MakeSealedBytesCrcs<ShortResidueChecks>()};
 
 }  // namespace kyv::crc32
