@@ -60,8 +60,8 @@ namespace {
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 // The scan's fixed part, whatever the image: the size slots and their tables, two chunks of
-// candidates, the batches of trailers read in order of where they lie, the stored prefixes'
-// partial pages and their ring.
+// candidates, the smallest batch of trailers read in order of where they lie (16384 candidates,
+// all that images up to 64 MiB take), the stored prefixes' partial pages and their ring.
 constexpr std::size_t kFixed = 2 * kMiB;
 constexpr std::uint32_t kUnstampedType = 0x80000001;
 
@@ -155,25 +155,28 @@ TEST(ScanMemoryTest, CandidatesNearTheLengthTakeASixteenthOfTheImage) {
   EXPECT_GE(scanned.peakBytes, kLength / 16 / 2) << "the prefixes were not stored: no test";
 }
 
-// Random sizes that fit at every eighth offset of 16 MiB, whose trailers almost never match: they
-// are read in batches, which take the fixed part whatever the image's length.
-TEST(ScanMemoryTest, BatchesOfTrailersTakeTheFixedPart) {
-  constexpr std::size_t kLength = 16 * kMiB;
-  std::vector<std::byte> image(kLength);
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  for (std::size_t i = 0; i + 8 <= kLength; i += 8) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    Store32(image.data() + i, static_cast<std::uint32_t>(48 + 8 * (state % (kLength / 16))));
-    Store32(image.data() + i + 4, static_cast<std::uint32_t>(state >> 32) | 1u);
+// Random sizes that fit at every eighth offset, whose trailers almost never match: they are read
+// in batches of a candidate for every 4 KiB of the image (at least 16384), which take 16 bytes a
+// candidate beside the fixed part: nothing more at 16 MiB, a 256th of the image at 80 MiB.
+TEST(ScanMemoryTest, BatchesOfTrailersTakeAFixedPartAndA256thOfTheImage) {
+  for (const std::size_t length : {16 * kMiB, 80 * kMiB}) {
+    SCOPED_TRACE(length);
+    std::vector<std::byte> image(length);
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (std::size_t i = 0; i + 8 <= length; i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      Store32(image.data() + i, static_cast<std::uint32_t>(48 + 8 * (state % (length / 16))));
+      Store32(image.data() + i + 4, static_cast<std::uint32_t>(state >> 32) | 1u);
+    }
+    ScanWork work;
+    ScanTuning tuning;
+    tuning.work = &work;
+    const Scanned scanned = ScanCounting(image.data(), length, tuning);
+    EXPECT_GE(work.trailerBatches, 4u) << "no batches: no test";
+    EXPECT_LE(scanned.peakBytes, kFixed + (length > 64 * kMiB ? length / 256 : 0));
   }
-  ScanWork work;
-  ScanTuning tuning;
-  tuning.work = &work;
-  const Scanned scanned = ScanCounting(image.data(), kLength, tuning);
-  EXPECT_GE(work.trailerBatches, 4u) << "no batches: no test";
-  EXPECT_LE(scanned.peakBytes, kFixed);
 }
 
 // Blocks of 512 KiB, one each MiB of 64 MiB, all decided from prefixes: the prefixes behind each

@@ -180,8 +180,8 @@ void FillFittingSizes(Block& image, std::size_t from, std::size_t to, std::uint3
 // Regions whose trailers match (a 48-byte header repeated, read as they are filtered) between
 // regions whose trailers do not (read in batches in order of where they lie), with blocks planted
 // in both and across them: the same blocks as the obvious scanner, in order, however the
-// trailers are read, with batches of one chunk and of the default size, and a visitor that stops
-// in a batch ends the search there.
+// trailers are read, with batches of one chunk and of all the image's candidates, and a visitor
+// that stops in a batch ends the search there.
 TEST(ScanTest, TrailersReadInBatchesMatchTheObviousScanner) {
   std::mt19937 random(28);
   constexpr std::size_t kRegion = 512 * 1024;
@@ -207,20 +207,29 @@ TEST(ScanTest, TrailersReadInBatchesMatchTheObviousScanner) {
   oneChunk.trailerBatch = 0;
   ScanTuning oneChunkPrefixesOnly = kPrefixesOnly;
   oneChunkPrefixesOnly.trailerBatch = 0;
+  // A batch as large as the image's candidates.
+  ScanTuning wholeImage;
+  wholeImage.batchImageBytes = 1;
   for (const std::size_t alignment : {std::size_t{1}, std::size_t{8}}) {
     SCOPED_TRACE("alignment " + std::to_string(alignment));
     const std::vector<FoundBlock> naive = NaiveScan(image, alignment);
     ASSERT_GE(naive.size(), alignment == 1 ? 100u : 8u);
     const std::string expected = Describe(naive);
-    for (const ScanTuning& tuning : {ScanTuning{}, kPrefixesOnly, oneChunk, oneChunkPrefixesOnly}) {
+    for (const ScanTuning& tuning :
+         {ScanTuning{}, kPrefixesOnly, oneChunk, oneChunkPrefixesOnly, wholeImage}) {
       ScanWork work;
       ScanTuning counted = tuning;
       counted.work = &work;
       EXPECT_EQ(Describe(Scan(image, alignment, counted)), expected);
-      EXPECT_GE(work.trailerBatches, tuning.trailerBatch == 0 ? 20u : 2u);
+      EXPECT_EQ(work.trailerSeeksBack, 0u);
+      // One batch takes the whole image, the matching regions too: the way is chosen per batch.
+      if (tuning.batchImageBytes == 1) {
+        EXPECT_EQ(work.trailerBatches, 1u);
+        continue;
+      }
+      EXPECT_GE(work.trailerBatches, 20u);
       EXPECT_GT(work.batchedTrailerReads, work.trailerReads / 4) << "few trailers batched";
       EXPECT_LT(work.batchedTrailerReads, work.trailerReads * 3 / 4) << "few read as filtered";
-      EXPECT_EQ(work.trailerSeeksBack, 0u);
     }
     for (const std::size_t stopAfter : {naive.size() / 3, naive.size() - 1}) {
       struct Calls {

@@ -36,11 +36,15 @@ static_assert(kChunk <= kFilterRun);
 
 // Where most trailers do not repeat their size (random bytes), each trailer read is a miss in the
 // cache, and on 4 KiB pages a walk of the page tables too. Their candidates are then gathered in a
-// batch (ScanTuning::trailerBatch of them, over at most kBatchOffsets offsets) and their trailers
-// read in order of where they lie: counted into kBuckets spans of the image and read one span
-// after the other, so that neighbouring reads share page table lines and pages. The trailer check
-// only filters: the candidates that pass are decided afterwards in order of offset.
+// batch (over at most kBatchOffsets offsets) and their trailers read in order of where they lie:
+// counted into kBuckets spans of the image and read one span after the other, so that
+// neighbouring reads share page table lines and pages. The trailer check only filters: the
+// candidates that pass are decided afterwards in order of offset.
 constexpr std::size_t kBatchOffsets = std::size_t{1} << 30;
+// A batch holds a candidate for every ScanTuning::batchImageBytes of the image (at least a chunk's
+// worth, at most ScanTuning::trailerBatch): random sizes put their trailers anywhere in the image,
+// so that a batch of a candidate a page reads about one trailer a page, and neighbouring reads
+// share the lines of the page tables (the random rows of bench/scan_benchmark.cc on 4 KiB pages).
 constexpr unsigned kBucketBits = 10;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 // A bucket spans at least a page.
@@ -250,7 +254,8 @@ class Scanner {
         context_(context),
         tuning_(tuning),
         shortCrc_(MakeShortCrcTables()),
-        batchCapacity_(std::max(kChunk, tuning.trailerBatch)),
+        batchCapacity_(std::clamp(length / std::max<std::size_t>(1, tuning.batchImageBytes), kChunk,
+                                  std::max(kChunk, tuning.trailerBatch))),
         stored_(image, work_) {}
 
   std::size_t found() const { return found_; }

@@ -17,8 +17,9 @@
 //   bounded time.
 // The stored prefixes cover only the offsets between the current candidate's start and the
 // farthest end that a candidate needed, in pages released behind the search: the scan's heap is
-// at most a sixteenth of that span (which is at most the image and at most 4 GiB) plus 2 MiB,
-// which holds the batches of trailers read in order of where they lie (scan.cc says when).
+// at most a sixteenth of that span (which is at most the image and at most 4 GiB), plus 2 MiB and,
+// for an image over 64 MiB, a 256th of it (at most 16 MiB), which hold the batches of trailers
+// read in order of where they lie (scan.cc says when).
 #ifndef KYV_SCHEMA_SCAN_H_
 #define KYV_SCHEMA_SCAN_H_
 
@@ -62,9 +63,11 @@ struct ScanTuning {
   // scanned.
   std::uint64_t directBudgetBase = std::uint64_t{1} << 20;
   std::uint64_t directBudgetPerOffset = 2;
-  // Candidates gathered, where most trailers do not match, before their trailers are read in order
-  // of where they lie (at least one chunk of offsets' worth, 16384).
-  std::size_t trailerBatch = std::size_t{1} << 16;
+  // The candidates gathered, where most trailers do not match, before their trailers are read in
+  // order of where they lie: one for every batchImageBytes of the image, at least one chunk of
+  // offsets' worth (16384), at most trailerBatch.
+  std::size_t batchImageBytes = 4096;
+  std::size_t trailerBatch = std::size_t{1} << 20;
   // Receives the scan's work when it ends, unless null.
   ScanWork* work = nullptr;
 };
