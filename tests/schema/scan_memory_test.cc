@@ -13,6 +13,7 @@
 
 #include "crc32/crc32.h"
 #include "schema/scan.h"
+#include "support/sanitizers.h"
 
 #if !defined(_WIN32)
 #include <sys/mman.h>
@@ -92,19 +93,6 @@ Scanned ScanCounting(const std::byte* image, std::size_t length, ScanTuning tuni
   return scanned;
 }
 
-// ThreadSanitizer keeps shadow memory for every byte the CRC reads: some 12 GiB for this image.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 // One block of 0xFFFFFFF8 bytes at offset 16 of an image of 4 GiB + 4 KiB: its prefixes cover
 // 4 GiB, so they take 256 MiB, and the rest is the fixed part. The image is zero pages that are
 // never written but around the block's header and trailer, so that it costs no memory.
@@ -112,7 +100,8 @@ TEST(ScanMemoryTest, TheLargestBlockTakesASixteenthOfItsSpan) {
 #if defined(_WIN32)
   GTEST_SKIP() << "needs 4 GiB of address space reserved without commitment (Linux only here)";
 #else
-  if constexpr (kThreadSanitizer) {
+  // ThreadSanitizer keeps shadow memory for every byte the CRC reads: some 12 GiB here.
+  if constexpr (kyv::testing::kThreadSanitizer) {
     GTEST_SKIP() << "ThreadSanitizer's shadow of 4 GiB read exceeds the machine's memory";
   }
   if constexpr (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";

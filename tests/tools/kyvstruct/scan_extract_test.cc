@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "support/sanitizers.h"
 #include "tools/kyvstruct/tool_test.h"
 
 namespace kyv::kyvstruct {
@@ -546,25 +547,13 @@ ScanUsage MeasureScan(const std::vector<std::string>& arguments, const Runner& r
   return usage;
 }
 
-// AddressSanitizer's allocator keeps caches of freed memory for each thread, a few MiB a job.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // The lines are written as they are found: the memory does not grow with their number. A block
 // every 48 bytes of 16 MiB gives some 40 MB of lines, yet the scan takes no more memory than that
 // of 16 MiB of zeros, which finds none (give or take 8 MiB, 16 under AddressSanitizer: far below
-// the lines kept).
+// the lines kept: AddressSanitizer's allocator keeps caches of freed memory for each thread, a
+// few MiB a job).
 TEST_F(KyvstructTest, ScanMemoryDoesNotGrowWithTheBlocksFound) {
-  constexpr long kSlackKiB = (kAddressSanitizer ? 16 : 8) * 1024;
+  constexpr long kSlackKiB = (kyv::testing::kAddressSanitizer ? 16 : 8) * 1024;
   constexpr std::size_t kLength = std::size_t{16} << 20;
   constexpr std::size_t kBlocks = kLength / 48;
   const Block block = SealedByHand(48);
@@ -684,17 +673,7 @@ std::size_t ThreadsOf(pid_t pid) {
 }
 
 // ThreadSanitizer starts a thread of its own with the first thread a program starts.
-#if defined(__SANITIZE_THREAD__)
-constexpr std::size_t kSanitizerThreads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr std::size_t kSanitizerThreads = 1;
-#else
-constexpr std::size_t kSanitizerThreads = 0;
-#endif
-#else
-constexpr std::size_t kSanitizerThreads = 0;
-#endif
+constexpr std::size_t kSanitizerThreads = kyv::testing::kThreadSanitizer ? 1 : 0;
 
 // By default as many jobs as the cores the process may use: each a thread beside the one that
 // opens the images, there while it waits for a FIFO's writer. One job is that thread alone (with

@@ -1,5 +1,6 @@
 // What the write path keeps safe: links, modes, ACLs, failures at each step, signals and changes
 // made while it writes.
+#include "support/sanitizers.h"
 #include "tools/kyvstruct/tool_test.h"
 
 namespace kyv::kyvstruct {
@@ -511,11 +512,10 @@ TEST_F(KyvstructTest, CheckNamesTheFileThatRanOutOfMemoryAndGoesOn) {
 // A signal at a point inside the write: while the new version's space is taken, and once it is
 // written, before it is flushed. SIGKILL leaves nothing only where the new version has no name.
 TEST_F(KyvstructTest, ASignalDuringASealLeavesTheOriginalAndNoTemporaryFile) {
-#if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer runs a handler only at its next intercepted call, which may come after the
   // tool's last check for a signal: the seal may then finish, as with a signal just after it.
-  GTEST_SKIP() << "ThreadSanitizer delivers signals late";
-#endif
+  if constexpr (kyv::testing::kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer delivers signals late";
   Block edited = SealedByHand(4096);
   edited[1000] = std::byte{'X'};  // invalid until sealed
   WriteBlock("a.kyv", edited);
