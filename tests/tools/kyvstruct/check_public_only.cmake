@@ -6,10 +6,11 @@ execute_process(COMMAND ${NM} -C --defined-only ${PROGRAM}
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${PROGRAM}")
 endif()
-# The symbol's own name, not the types of its parameters: "ADDRESS TYPE NAME".
-string(REGEX MATCHALL "[^\n]* [A-Za-z] kyv::(common|crc32|host|layout|api|configuration)::[^\n]*"
+# The symbol's own name, not the types of its parameters: "ADDRESS TYPE NAME". Each pattern
+# starts with a fixed text, so that matching stays linear in the listing's length.
+string(REGEX MATCHALL " [A-Za-z] kyv::(common|crc32|host|schema|api|cpu|configuration)::[^\n]*"
   own "${listing}")
-string(REGEX MATCHALL "[^\n]* kyv_[a-z0-9_]+\n" own_c "${listing}\n")
+string(REGEX MATCHALL " [A-Za-z] kyv_[a-z0-9_]+\n" own_c "${listing}\n")
 list(APPEND own ${own_c})
 if(own)
   list(JOIN own "\n  " own)
