@@ -70,7 +70,8 @@ TEST(CachesTest, TheLastLevelIsTheOneACoreReaches) {
     __cpuid_count(4, 0, eax, ebx, ecx, edx);
     described = (eax & 0x1F) != 0;
   }
-  if (!described && __get_cpuid_max(0x80000000, nullptr) >= 0x8000001Du &&
+  if (!described &&
+      static_cast<unsigned int>(__get_cpuid_max(0x80000000, nullptr)) >= 0x8000001Du &&
       __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) {
     described = (ecx & (1u << 22)) != 0;
   }
