@@ -41,10 +41,6 @@ static_assert(kChunk <= kFilterRun);
 // neighbouring reads share page table lines and pages. The trailer check only filters: the
 // candidates that pass are decided afterwards in order of offset.
 constexpr std::size_t kBatchOffsets = std::size_t{1} << 30;
-// A batch holds a candidate for every ScanTuning::batchImageBytes of the image (at least a chunk's
-// worth, at most ScanTuning::trailerBatch): random sizes put their trailers anywhere in the image,
-// so that a batch of a candidate a page reads about one trailer a page, and neighbouring reads
-// share the lines of the page tables (the random rows of bench/scan_benchmark.cc on 4 KiB pages).
 constexpr unsigned kBucketBits = 10;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 // A bucket spans at least a page.
@@ -254,6 +250,11 @@ class Scanner {
         context_(context),
         tuning_(tuning),
         shortCrc_(MakeShortCrcTables()),
+        // A candidate for every ScanTuning::batchImageBytes of the image (at least a chunk's worth,
+        // at most ScanTuning::trailerBatch): random sizes put their trailers anywhere in the
+        // image, so that a batch of a candidate a page reads about one trailer a page, and
+        // neighbouring reads share the lines of the page tables (the random rows of
+        // bench/scan_benchmark.cc on 4 KiB pages).
         batchCapacity_(std::clamp(length / std::max<std::size_t>(1, tuning.batchImageBytes), kChunk,
                                   std::max(kChunk, tuning.trailerBatch))),
         stored_(image, work_) {}
@@ -337,10 +338,11 @@ class Scanner {
 
   // Candidates in order of offset, and their trailers in order of position.
   struct Batch {
-    // A candidate's offset less `first`; the top bit is set once its trailer matched.
+    // Each candidate's offset less `first`, and its size; once the trailers are read, `rel`
+    // holds the offsets whose trailer matched.
     std::unique_ptr<std::uint32_t[]> rel;
     std::unique_ptr<std::uint32_t[]> size;
-    // Indexes into `rel` and `size`, bucketed by where the trailer lies.
+    // The candidates' trailers, placed bucket by bucket in order of where they lie.
     std::unique_ptr<Trailer[]> byTrailer;
     std::unique_ptr<std::uint32_t[]> buckets;
     std::size_t first = 0;
@@ -449,7 +451,8 @@ class Scanner {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t offset = kept.first + kept.distances[i];
       const std::byte* block = image_ + offset;
-      if (BlockSize(block + BlockSize(block) - kTrailerLength) != BlockSize(block)) continue;
+      const std::uint32_t size = BlockSize(block);
+      if (BlockSize(block + size - kTrailerLength) != size) continue;
       ++matches;
       if (!DecideMatched(offset)) return false;
     }
