@@ -6,9 +6,6 @@
 
 #include <fstream>
 #include <string>
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 namespace kyv::cpu {
 namespace {
@@ -62,20 +59,8 @@ TEST(CachesTest, ThisMachinesAreNoneOrPlausible) {
 // CPUID leaves), not the whole package's: on processors of several core complexes the C library's
 // sysconf reports a multiple of it, which would move the copy's thresholds far beyond the cache.
 TEST(CachesTest, TheLastLevelIsTheOneACoreReaches) {
-  // Linux lists what the same leaves describe only where the processor has them: leaf 4, or AMD's
-  // topology extensions with leaf 0x8000001D.
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  bool described = false;
-  if (__get_cpuid_max(0, nullptr) >= 4) {
-    __cpuid_count(4, 0, eax, ebx, ecx, edx);
-    described = (eax & 0x1F) != 0;
-  }
-  if (!described &&
-      static_cast<unsigned int>(__get_cpuid_max(0x80000000, nullptr)) >= 0x8000001Du &&
-      __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) {
-    described = (ecx & (1u << 22)) != 0;
-  }
-  if (!described) GTEST_SKIP() << "CPUID describes no caches here";
+  // Linux lists what the same leaves describe only where the processor has them.
+  if (CpuidCaches().level3 == 0) GTEST_SKIP() << "CPUID describes no level-3 cache here";
   std::size_t listed = 0;
   for (int index = 0; index < 8; ++index) {
     const std::string cache = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);

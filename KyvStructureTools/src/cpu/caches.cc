@@ -36,12 +36,10 @@ CacheSizes CacheSizesOf(const CpuidCache* caches, std::size_t count) noexcept {
   return sizes;
 }
 
-namespace {
-
-#if defined(__x86_64__) || defined(__i386__)
 // Leaf 4 where the processor has it (Intel), else 0x8000001D where it says it has topology
 // extensions (AMD): subleaves until one says "no cache".
-CacheSizes FromCpuid() noexcept {
+CacheSizes CpuidCaches() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
   unsigned int leaf = 0;
   if (__get_cpuid_max(0, nullptr) >= 4) {
@@ -62,8 +60,12 @@ CacheSizes FromCpuid() noexcept {
     if (caches[count].level == 0) break;
   }
   return CacheSizesOf(caches, count);
-}
+#else
+  return {};
 #endif
+}
+
+namespace {
 
 // What the operating system reports: the fallback where CPUID does not describe the caches.
 CacheSizes FromSystem() noexcept {
@@ -100,10 +102,7 @@ CacheSizes FromSystem() noexcept {
 // AMD reads leaf 0x80000006, which gives the level-3 cache of the whole package (on processors
 // with several core complexes, a multiple of what any core reaches).
 CacheSizes Read() noexcept {
-  CacheSizes sizes;
-#if defined(__x86_64__) || defined(__i386__)
-  sizes = FromCpuid();
-#endif
+  CacheSizes sizes = CpuidCaches();
   if (sizes.level2 == 0 || sizes.level3 == 0) {
     const CacheSizes reported = FromSystem();
     if (sizes.level2 == 0) sizes.level2 = reported.level2;

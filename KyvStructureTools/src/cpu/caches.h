@@ -27,6 +27,10 @@ CpuidCache DecodeCpuidCache(std::uint32_t eax, std::uint32_t ebx, std::uint32_t 
 // The data or unified caches of levels 2 and 3 among `caches` (the largest of each level).
 CacheSizes CacheSizesOf(const CpuidCache* caches, std::size_t count) noexcept;
 
+// What CPUID's cache descriptions give on x86 (leaf 4, or 0x8000001D with AMD's topology
+// extensions); nothing where the processor has neither, and on other processors.
+CacheSizes CpuidCaches() noexcept;
+
 // This processor's: from CPUID on x86, where the caches are described as a core reaches them;
 // elsewhere, and for a level CPUID leaves out, from sysconf or, on Windows,
 // GetLogicalProcessorInformation.
