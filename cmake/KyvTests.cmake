@@ -115,8 +115,7 @@ function(kyv_add_namespace_test)
   endif()
   set(program ${KYV_TEST_EMULATOR} $<TARGET_FILE:${target}>)
   if(WIN32)
-    set(program ${KYV_WINE_IN_OWN_PREFIX} ${CMAKE_CROSSCOMPILING_EMULATOR}
-      ${CMAKE_BINARY_DIR}/wine-prefix ${program})
+    set(program ${KYV_WINE_IN_OWN_PREFIX} ${CMAKE_CROSSCOMPILING_EMULATOR} ${program})
   endif()
   add_test(NAME ${arg_NAME}
     COMMAND ${KYV_NETWORK_NAMESPACE_RUNNER} ${arg_ADDRESSES} -- ${program} ${arg_COMMAND})

@@ -6,5 +6,5 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 set(KYV_MINGW_TRIPLET i686-w64-mingw32)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
 
-# Test programs run under wine, quietly, in a 32-bit prefix of the build tree.
+# Test programs run under wine, quietly, in a 32-bit prefix shared by every build tree.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../wine-run)

@@ -422,17 +422,14 @@ def main():
     if environment is None:
         print(f"SKIPPED: nothing here runs what {cc} builds ({runner[0]} is not installed)")
         return SKIP
-    env = dict(os.environ)
-    if runner and runner[0] in ("wine", "wine64"):
-        env["WINEPREFIX"] = os.path.join(args.work, "wine-prefix-" + runner[0])
     facts_of = {}
     for program in programs.values():
-        produced = run_program(environment, program, [], env=env, cwd=work)
+        produced = run_program(environment, program, [], cwd=work)
         if produced.returncode != 0 and runner and runner[0] in ("wine", "wine64"):
             # wine now and then fails a program's start on a busy machine: once more, saying so.
             print(f"NOTE: {program} exited with {produced.returncode} under wine "
                   f"({produced.stderr.strip()[-300:]}); once more")
-            produced = run_program(environment, program, [], env=env, cwd=work)
+            produced = run_program(environment, program, [], cwd=work)
         if produced.returncode != 0:
             print(produced.stderr)
             print(f"FAIL: {program} exited with {produced.returncode}")
@@ -441,7 +438,6 @@ def main():
 
     dwarf = False
     if args.show:
-        os.environ.update(env)
         status = show_rows(programs, facts_of,
                            [(name, path) for (_, name), path in sorted(layouts.items())],
                            args, args.row, work, environment)
