@@ -8,16 +8,7 @@
 #include "KyvStructureTools.h"
 
 namespace kyv::kyvstruct {
-namespace {
-
-// The header's and the trailer's fields are read as the public header lays them out, which is
-// the block's byte order on the machines the tool runs on.
-static_assert(std::endian::native == std::endian::little);
-
-constexpr std::size_t kHeaderLength = sizeof(KyvHeader);
-constexpr std::size_t kTrailerLength = KYV_MINIMAL_STRUCTURE_SIZE - kHeaderLength;
-
-}  // namespace
+namespace {}  // namespace
 
 HeaderFields ReadHeaderFields(const std::byte* block) noexcept {
   KyvHeader header;
@@ -34,12 +25,6 @@ HeaderFields ReadHeaderFields(const std::byte* block) noexcept {
 }
 
 namespace {
-
-std::uint32_t Load32(const std::byte* bytes) noexcept {
-  std::uint32_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
-}
 
 std::string FileFault(std::uint64_t fileLength, std::uint32_t size) {
   if (fileLength < KYV_MINIMAL_STRUCTURE_SIZE) {

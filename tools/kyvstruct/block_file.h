@@ -3,14 +3,37 @@
 #ifndef KYV_TOOLS_KYVSTRUCT_BLOCK_FILE_H_
 #define KYV_TOOLS_KYVSTRUCT_BLOCK_FILE_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "KyvStructureTools.h"
 #include "file_io.h"
 
 namespace kyv::kyvstruct {
+
+// The header's and the trailer's fields are read as the public header lays them out, which is
+// the block's byte order on the machines the tool runs on.
+static_assert(std::endian::native == std::endian::little);
+
+inline constexpr std::size_t kHeaderLength = sizeof(KyvHeader);
+inline constexpr std::size_t kTrailerLength = KYV_MINIMAL_STRUCTURE_SIZE - kHeaderLength;
+
+// The library's view of a block's bytes.
+inline KyvHeader* AsHeader(std::byte* block) { return reinterpret_cast<KyvHeader*>(block); }
+inline const KyvHeader* AsHeader(const std::byte* block) {
+  return reinterpret_cast<const KyvHeader*>(block);
+}
+
+// A 32-bit field at any alignment.
+inline std::uint32_t Load32(const std::byte* bytes) noexcept {
+  std::uint32_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
 
 struct HeaderFields {
   std::uint32_t size;

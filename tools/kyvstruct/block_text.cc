@@ -8,10 +8,6 @@
 #include "name_text.h"
 
 namespace kyv::kyvstruct {
-namespace {
-
-constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int32_t kNanosecondsPerSecond = 1000000000;
 
 std::string Hex32(std::uint32_t value) {
   char text[16];
@@ -24,6 +20,15 @@ std::string Hex64(std::uint64_t value) {
   std::snprintf(text, sizeof text, "0x%016" PRIX64, value);
   return text;
 }
+
+std::string LibraryFailure(const kyv::Exception& error) {
+  return std::string(error.what()) + " (code " + std::to_string(error.code()) + ")";
+}
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int32_t kNanosecondsPerSecond = 1000000000;
 
 struct CivilDate {
   std::int64_t year;

@@ -15,6 +15,13 @@ namespace kyv::kyvstruct {
 // first, as in 00:1A:2B:3C:4D:5E.
 std::string AdapterAddressText(std::uint64_t machineId);
 
+// A failure of the library as the tool shows it: its message and its code.
+std::string LibraryFailure(const kyv::Exception& error);
+
+// 0x and 8 (16) upper-case hexadecimal digits.
+std::string Hex32(std::uint32_t value);
+std::string Hex64(std::uint64_t value);
+
 // A time stamp as UTC ISO 8601 with seven fractional digits (nine when the nanoseconds are not a
 // multiple of 100), e.g. 2026-12-22T15:12:03.1234567Z. Years outside 0000-9999 carry a sign.
 std::string TimeStampText(std::int64_t seconds, std::int32_t nanoseconds);

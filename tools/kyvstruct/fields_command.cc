@@ -31,14 +31,6 @@ namespace library = kyv::configuration::schema;
 using Json = nlohmann::ordered_json;
 using Command = std::function<int()>;
 
-KyvHeader* AsHeader(std::byte* block) { return reinterpret_cast<KyvHeader*>(block); }
-
-std::string Hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIX32, value);
-  return text;
-}
-
 // The whole of a small file: a layout or a values JSON.
 std::string ReadWhole(const std::string& path) {
   const InputFile input(path);
@@ -208,10 +200,6 @@ void ApplyValues(const Layout& layout, const std::string& valuesPath,
     WriteText(FindField(layout, std::string_view(assignment).substr(0, equals)),
               std::string_view(assignment).substr(equals + 1), block);
   }
-}
-
-std::string LibraryFailure(const kyv::Exception& error) {
-  return std::string(error.what()) + " (code " + std::to_string(error.code()) + ")";
 }
 
 void Seal(const std::string& name, std::byte* block, std::uint32_t size, bool newTime) {

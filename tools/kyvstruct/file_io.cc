@@ -13,9 +13,6 @@
 namespace kyv::kyvstruct {
 namespace {
 
-// The most one call reads, so that an interrupt is seen between calls.
-constexpr std::size_t kLongestRead = std::size_t{8} << 20;
-
 // Reads what there is at `offset`, up to `length` bytes; answers the count, 0 at the end.
 std::size_t ReadSome(int descriptor, bool positioned, std::uint64_t offset, std::byte* data,
                      std::size_t length, const std::string& name) {

@@ -17,6 +17,9 @@ namespace kyv::kyvstruct {
 // Files longer than this are refused: no block is longer.
 inline constexpr std::uint64_t kMaxFileLength = std::uint64_t{1} << 32;
 
+// The most one call reads, so that an interrupt is seen between calls.
+inline constexpr std::size_t kLongestRead = std::size_t{8} << 20;
+
 // The text of an errno value.
 std::string SystemError(int error);
 

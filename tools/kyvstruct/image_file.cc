@@ -60,9 +60,6 @@ void CatchBusErrors() {
   (void)installed;
 }
 
-// The most one call reads, so that an interrupt is seen between calls.
-constexpr std::size_t kLongestRead = std::size_t{8} << 20;
-
 std::size_t PageLength() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
 }  // namespace

@@ -36,11 +36,6 @@ namespace schema = kyv::configuration::schema;
 // What the command line asked for, once it is parsed.
 using Command = std::function<int()>;
 
-KyvHeader* AsHeader(std::byte* block) { return reinterpret_cast<KyvHeader*>(block); }
-const KyvHeader* AsHeader(const std::byte* block) {
-  return reinterpret_cast<const KyvHeader*>(block);
-}
-
 // The library's verdict on the `size` bytes of a block in memory, as the text the tool shows;
 // empty when the block is valid.
 std::string DefectOf(const std::byte* block, std::uint32_t size) {
@@ -52,10 +47,6 @@ std::string DefectOf(const std::byte* block, std::uint32_t size) {
 void ReportError(const std::string& message) {
   const std::string line = "kyvstruct: " + message + '\n';
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-std::string LibraryFailure(const kyv::Exception& error) {
-  return std::string(error.what()) + " (code " + std::to_string(error.code()) + ")";
 }
 
 // Runs `command` on the file named `name`, so that running out of memory names the file.

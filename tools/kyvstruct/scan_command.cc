@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KyvStructureTools.h"
+#include "block_file.h"
 #include "block_text.h"
 #include "file_io.h"
 #include "interrupt.h"
@@ -33,21 +34,9 @@ namespace {
 
 namespace schema = kyv::configuration::schema;
 
-// The trailer's fields are read as the block lays them out, which is the byte order of the
-// machines the tool runs on.
-static_assert(std::endian::native == std::endian::little);
-
-constexpr std::size_t kHeaderLength = sizeof(KyvHeader);
 constexpr std::uint32_t kMinimalSize = KYV_MINIMAL_STRUCTURE_SIZE;
-constexpr std::size_t kTrailerLength = kMinimalSize - kHeaderLength;
 constexpr std::size_t kCrcFieldLength = 4;
 constexpr std::uint32_t kUnstampedTypeBit = 0x80000000u;
-
-std::uint32_t Load32(const std::byte* bytes) {
-  std::uint32_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
-}
 
 // An image is searched in pieces of at most this many offsets, each search given all the bytes
 // after its piece: between pieces interrupts are seen and the progress is shown, and pieces are
@@ -62,12 +51,6 @@ constexpr std::size_t kShortestPiece = std::size_t{4} << 20;
 constexpr std::size_t kFlushLength = std::size_t{64} << 10;
 // A command that takes longer shows its progress on a terminal.
 constexpr std::chrono::seconds kQuietTime{1};
-
-std::string Hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIX32, value);
-  return text;
-}
 
 void WriteToStandardError(const std::string& text) {
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
@@ -432,7 +415,7 @@ class Scan {
   bool anyFailed_ = false;
 };
 
-std::string Region(std::uint64_t offset) { return "offset " + std::to_string(offset); }
+std::string AtOffset(std::uint64_t offset) { return "offset " + std::to_string(offset); }
 
 }  // namespace
 
@@ -447,7 +430,7 @@ BlockFacts ExamineBlockAt(const ImageFile& image, std::uint64_t offset) {
   facts.fileLength = image.length();
   const std::uint64_t room = offset <= image.length() ? image.length() - offset : 0;
   if (offset >= image.length()) {
-    facts.reason = Region(offset) +
+    facts.reason = AtOffset(offset) +
                    (offset > image.length() ? " lies beyond the end of the file ("
                                             : " is the end of the file (") +
                    std::to_string(image.length()) + " bytes)";
@@ -458,13 +441,13 @@ BlockFacts ExamineBlockAt(const ImageFile& image, std::uint64_t offset) {
     if (room >= kHeaderLength) facts.header = ReadHeaderFields(block);
     if (room < kMinimalSize) {
       facts.reason =
-          "fewer than 48 bytes from " + Region(offset) + " (" + std::to_string(room) + " bytes)";
+          "fewer than 48 bytes from " + AtOffset(offset) + " (" + std::to_string(room) + " bytes)";
       return;
     }
     const std::uint32_t size = facts.header->size;
     if (size > room) {
       facts.reason = "size field states " + std::to_string(size) + " bytes, the file holds only " +
-                     std::to_string(room) + " from " + Region(offset);
+                     std::to_string(room) + " from " + AtOffset(offset);
       return;
     }
     facts.holdsOneBlock = true;
@@ -492,7 +475,7 @@ int Extract(const std::string& file, std::uint64_t offset, bool wholeBlock,
   const bool inputKnown = ::stat(file.c_str(), &input) == 0;
   const BlockFacts facts = ExamineBlockAt(image, offset);
   if (!facts.valid) {
-    throw ToolError(kExitInvalid, image.name() + ": " + Region(offset) +
+    throw ToolError(kExitInvalid, image.name() + ": " + AtOffset(offset) +
                                       ": invalid: " + facts.reason + "; nothing extracted");
   }
   const std::byte* block = image.bytes() + offset;
@@ -563,8 +546,8 @@ int Extract(const std::string& file, std::uint64_t offset, bool wholeBlock,
   const Destination destination(out, Overwrite::kReplace);
   if (inputKnown) destination.RefuseIfSameAs(input, image.name());
   if (length == 0) {
-    throw ToolError(kExitRefused, destination.name() + ": the block at " + Region(offset) + " of " +
-                                      image.name() + " has an empty payload; not written");
+    throw ToolError(kExitRefused, destination.name() + ": the block at " + AtOffset(offset) +
+                                      " of " + image.name() + " has an empty payload; not written");
   }
   WriteBlockFile(destination, length, 0666, [&](std::byte* target) {
     std::byte* payload = target;

@@ -185,7 +185,7 @@ std::string EnumNames(const LayoutField& field) {
 // Command-line text in quotes; the tool escapes the whole message as it escapes names.
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-[[noreturn]] void Refuse(const std::string& path, const std::string& rule) {
+[[noreturn]] void RefuseValue(const std::string& path, const std::string& rule) {
   throw FieldError(path + ": " + rule);
 }
 
@@ -198,7 +198,8 @@ std::uint64_t FitInteger(const LayoutField& field, bool negative, std::uint64_t 
   const bool fits =
       negative ? field.isSigned && magnitude <= positiveLimit + 1 : magnitude <= positiveLimit;
   if (!fits) {
-    Refuse(path, shown + " is out of range for " + TypeName(field) + " (" + RangeText(field) + ")");
+    RefuseValue(path,
+                shown + " is out of range for " + TypeName(field) + " (" + RangeText(field) + ")");
   }
   return negative ? 0 - magnitude : magnitude;
 }
@@ -213,7 +214,7 @@ void WriteFloat(const LayoutField& field, double value, const std::string& shown
   // infinity.
   const double beyond = std::numeric_limits<float>::max() + std::ldexp(1.0, 103);
   if (std::isfinite(value) && std::fabs(value) >= beyond) {
-    Refuse(path, shown + " is out of range for float");
+    RefuseValue(path, shown + " is out of range for float");
   }
   const float single =
       std::isnan(value) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(value);
@@ -247,7 +248,7 @@ void WriteScalar(const LayoutField& field, const Json& value, const std::string&
     case FieldKind::kInt:
     case FieldKind::kUint:
       if (!JsonInteger(value, negative, magnitude))
-        Refuse(path, value.dump() + " is not an integer");
+        RefuseValue(path, value.dump() + " is not an integer");
       WriteUnit(field, at, FitInteger(field, negative, magnitude, value.dump(), path));
       return;
     case FieldKind::kEnum:
@@ -263,8 +264,8 @@ void WriteScalar(const LayoutField& field, const Json& value, const std::string&
         }
       }
       if (!JsonInteger(value, negative, magnitude)) {
-        Refuse(path, value.dump() + " is not a value of the enumeration (" + EnumNames(field) +
-                         ") nor an integer");
+        RefuseValue(path, value.dump() + " is not a value of the enumeration (" + EnumNames(field) +
+                              ") nor an integer");
       }
       WriteUnit(field, at, FitInteger(field, negative, magnitude, value.dump(), path));
       return;
@@ -274,7 +275,7 @@ void WriteScalar(const LayoutField& field, const Json& value, const std::string&
       } else if (JsonInteger(value, negative, magnitude) && !negative && magnitude <= 1) {
         WriteUnit(field, at, magnitude);
       } else {
-        Refuse(path, value.dump() + " is not true, false, 0 or 1");
+        RefuseValue(path, value.dump() + " is not true, false, 0 or 1");
       }
       return;
     case FieldKind::kFloat:
@@ -283,7 +284,7 @@ void WriteScalar(const LayoutField& field, const Json& value, const std::string&
       if (value.is_number()) {
         number = value.get<double>();
       } else if (value != "nan" && value != "inf" && value != "-inf") {
-        Refuse(path, value.dump() + " is not a number, \"nan\", \"inf\" or \"-inf\"");
+        RefuseValue(path, value.dump() + " is not a number, \"nan\", \"inf\" or \"-inf\"");
       } else {
         ParseFloat(value.get<std::string>(), number);
       }
@@ -293,25 +294,26 @@ void WriteScalar(const LayoutField& field, const Json& value, const std::string&
     case FieldKind::kText: {
       if (value.is_array()) {
         if (value.size() != field.elementSize) {
-          Refuse(path, "an array of its " + std::to_string(field.elementSize) +
-                           " bytes must have as many elements, not " +
-                           std::to_string(value.size()));
+          RefuseValue(path, "an array of its " + std::to_string(field.elementSize) +
+                                " bytes must have as many elements, not " +
+                                std::to_string(value.size()));
         }
         for (std::uint32_t i = 0; i < field.elementSize; ++i) {
           if (!JsonInteger(value[i], negative, magnitude) || negative || magnitude > 255) {
-            Refuse(path, "byte " + value[i].dump() + " is not an integer from 0 to 255");
+            RefuseValue(path, "byte " + value[i].dump() + " is not an integer from 0 to 255");
           }
           at[i] = static_cast<std::byte>(magnitude);
         }
         return;
       }
-      if (!value.is_string()) Refuse(path, value.dump() + " is not a text");
+      if (!value.is_string()) RefuseValue(path, value.dump() + " is not a text");
       const std::string& text = value.get_ref<const std::string&>();
       if (text.size() > field.elementSize) {
-        Refuse(path, "a text of " + std::to_string(text.size()) +
-                         " bytes is longer than the field's " + std::to_string(field.elementSize));
+        RefuseValue(path, "a text of " + std::to_string(text.size()) +
+                              " bytes is longer than the field's " +
+                              std::to_string(field.elementSize));
       }
-      if (text.find('\0') != std::string::npos) Refuse(path, "a text holds no NUL byte");
+      if (text.find('\0') != std::string::npos) RefuseValue(path, "a text holds no NUL byte");
       std::memset(at, 0, field.elementSize);
       std::memcpy(at, text.data(), text.size());
       return;
@@ -328,7 +330,7 @@ void WriteMembers(const LayoutField* parent, const std::vector<LayoutField>& mem
                   std::uint64_t shift, const Json& value, const std::string& path,
                   std::byte* block) {
   if (!value.is_object()) {
-    Refuse(path.empty() ? "fields" : path, value.dump() + " is not an object of field values");
+    RefuseValue(path.empty() ? "fields" : path, value.dump() + " is not an object of field values");
   }
   for (const auto& item : value.items()) {
     const std::string& name = item.key();
@@ -338,7 +340,7 @@ void WriteMembers(const LayoutField* parent, const std::vector<LayoutField>& mem
       return m.kind != FieldKind::kPadding && m.name == name;
     });
     if (member == members.end()) {
-      Refuse(memberPath, parent ? "no such field in " + parent->name : "no such field");
+      RefuseValue(memberPath, parent ? "no such field in " + parent->name : "no such field");
     }
     Write(*member, member->offset + shift, member->count, memberValue, memberPath, block);
   }
@@ -348,8 +350,8 @@ void Write(const LayoutField& field, std::uint64_t at, std::span<const std::uint
            const Json& value, const std::string& path, std::byte* block) {
   if (!dimensions.empty()) {
     if (!value.is_array() || value.size() != dimensions[0]) {
-      Refuse(path, "expected an array of " + std::to_string(dimensions[0]) + " elements, not " +
-                       value.dump());
+      RefuseValue(path, "expected an array of " + std::to_string(dimensions[0]) +
+                            " elements, not " + value.dump());
     }
     const std::uint64_t stride = Stride(field, dimensions);
     for (std::uint32_t i = 0; i < dimensions[0]; ++i) {
@@ -499,28 +501,30 @@ void FieldText(const LayoutField& field, std::uint64_t at,
 
 enum class Part { kHeader, kField, kPadding, kTrailer, kUnnamed };
 
-struct Region {
+struct CoveredPart {
   std::uint64_t low;
   std::uint64_t high;
   std::string name;
   Part part;
 };
 
-void Regions(const LayoutField& field, std::uint64_t at, std::span<const std::uint32_t> dimensions,
-             const std::string& label, std::vector<Region>& out) {
+void CoveredParts(const LayoutField& field, std::uint64_t at,
+                  std::span<const std::uint32_t> dimensions, const std::string& label,
+                  std::vector<CoveredPart>& out) {
   if (!dimensions.empty()) {
     const std::uint64_t stride = Stride(field, dimensions);
     for (std::uint32_t i = 0; i < dimensions[0]; ++i) {
-      Regions(field, at + i * stride, dimensions.subspan(1), label + "[" + std::to_string(i) + "]",
-              out);
+      CoveredParts(field, at + i * stride, dimensions.subspan(1),
+                   label + "[" + std::to_string(i) + "]", out);
     }
     return;
   }
   if (field.kind == FieldKind::kStruct || field.kind == FieldKind::kUnion) {
     for (const LayoutField& member : field.fields) {
-      Regions(member, at + member.offset - field.offset, member.count,
-              member.kind == FieldKind::kPadding ? label + ".(padding)" : label + "." + member.name,
-              out);
+      CoveredParts(
+          member, at + member.offset - field.offset, member.count,
+          member.kind == FieldKind::kPadding ? label + ".(padding)" : label + "." + member.name,
+          out);
     }
     return;
   }
@@ -543,40 +547,41 @@ FieldPlace FindField(const Layout& layout, std::string_view path) {
     while (end < path.size() && path[end] != '.' && path[end] != '[') ++end;
     const std::string_view name = path.substr(position, end - position);
     const std::string sofar(path.substr(0, end));
-    if (name.empty()) Refuse(whole, "not a field path (such as limits.max or gains[2])");
+    if (name.empty()) RefuseValue(whole, "not a field path (such as limits.max or gains[2])");
     const auto member = std::find_if(members->begin(), members->end(), [&](const LayoutField& m) {
       return m.kind != FieldKind::kPadding && m.name == name;
     });
-    if (member == members->end()) Refuse(sofar, "no such field");
+    if (member == members->end()) RefuseValue(sofar, "no such field");
     place.field = &*member;
     place.at = member->offset + shift;
     place.dimensions = member->count;
     position = end;
     while (position < path.size() && path[position] == '[') {
       const std::size_t close = path.find(']', position);
-      if (close == std::string_view::npos) Refuse(whole, "an index is not closed by ]");
+      if (close == std::string_view::npos) RefuseValue(whole, "an index is not closed by ]");
       const std::string_view digits = path.substr(position + 1, close - position - 1);
       const std::string indexed(path.substr(0, close + 1));
       const bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == digits.npos;
       const std::optional<std::uint64_t> index = decimal ? ParseUnsigned64(digits) : std::nullopt;
-      if (!index) Refuse(indexed, "an index is a decimal number");
-      if (place.dimensions.empty()) Refuse(indexed, "not an array");
+      if (!index) RefuseValue(indexed, "an index is a decimal number");
+      if (place.dimensions.empty()) RefuseValue(indexed, "not an array");
       if (*index >= place.dimensions[0]) {
-        Refuse(indexed, "index " + std::to_string(*index) + " is beyond its " +
-                            std::to_string(place.dimensions[0]) + " elements");
+        RefuseValue(indexed, "index " + std::to_string(*index) + " is beyond its " +
+                                 std::to_string(place.dimensions[0]) + " elements");
       }
       place.at += *index * Stride(*place.field, place.dimensions);
       place.dimensions.erase(place.dimensions.begin());
       position = close + 1;
     }
     if (position == path.size()) break;
-    if (path[position] != '.') Refuse(whole, "not a field path (such as limits.max or gains[2])");
+    if (path[position] != '.')
+      RefuseValue(whole, "not a field path (such as limits.max or gains[2])");
     const LayoutField& parent = *place.field;
     if (parent.kind != FieldKind::kStruct && parent.kind != FieldKind::kUnion) {
-      Refuse(std::string(path.substr(0, position)), "not a struct or union");
+      RefuseValue(std::string(path.substr(0, position)), "not a struct or union");
     }
     if (!place.dimensions.empty()) {
-      Refuse(std::string(path.substr(0, position)), "an array: give an index first");
+      RefuseValue(std::string(path.substr(0, position)), "an array: give an index first");
     }
     shift = place.at - parent.offset;
     members = &parent.fields;
@@ -612,7 +617,7 @@ void WriteText(const FieldPlace& place, std::string_view text, std::byte* block)
     try {
       value = ParseStrictJson(text);
     } catch (const LayoutError& error) {
-      Refuse(path, std::string("an array or a structure is given as JSON: ") + error.what());
+      RefuseValue(path, std::string("an array or a structure is given as JSON: ") + error.what());
     }
     WriteValue(place, value, block);
     return;
@@ -637,14 +642,14 @@ void WriteText(const FieldPlace& place, std::string_view text, std::byte* block)
             return;
           }
         }
-        Refuse(path, Quoted(shown) + " is not a value of the enumeration (" + EnumNames(field) +
-                         ") nor an integer");
+        RefuseValue(path, Quoted(shown) + " is not a value of the enumeration (" +
+                              EnumNames(field) + ") nor an integer");
       }
-      Refuse(path, Quoted(shown) + " is not a decimal or 0x hexadecimal integer");
+      RefuseValue(path, Quoted(shown) + " is not a decimal or 0x hexadecimal integer");
     }
     case FieldKind::kBool:
       if (text != "true" && text != "false" && text != "0" && text != "1") {
-        Refuse(path, Quoted(shown) + " is not true, false, 0 or 1");
+        RefuseValue(path, Quoted(shown) + " is not true, false, 0 or 1");
       }
       WriteUnit(field, at, text == "true" || text == "1" ? 1 : 0);
       return;
@@ -652,8 +657,9 @@ void WriteText(const FieldPlace& place, std::string_view text, std::byte* block)
     case FieldKind::kDouble: {
       double number = 0;
       if (!ParseFloat(text, number)) {
-        if (std::isinf(number)) Refuse(path, shown + " is out of range for " + TypeName(field));
-        Refuse(path, Quoted(shown) + " is not a number, nan, inf or -inf");
+        if (std::isinf(number))
+          RefuseValue(path, shown + " is out of range for " + TypeName(field));
+        RefuseValue(path, Quoted(shown) + " is not a number, nan, inf or -inf");
       }
       WriteFloat(field, number, shown, path, at);
       return;
@@ -681,7 +687,7 @@ std::string FieldsText(const Layout& layout, const std::byte* block) {
 
 std::string HexView(const Layout& layout, const std::byte* block, bool colour) {
   const std::uint64_t size = layout.size;
-  std::vector<Region> regions = {
+  std::vector<CoveredPart> regions = {
       {0, 4, "size", Part::kHeader},
       {4, 8, "type", Part::kHeader},
       {8, 16, "machineId", Part::kHeader},
@@ -691,30 +697,30 @@ std::string HexView(const Layout& layout, const std::byte* block, bool colour) {
       {size - 4, size, "trailer CRC", Part::kTrailer},
   };
   for (const LayoutField& field : layout.fields) {
-    Regions(field, field.offset, field.count,
-            field.kind == FieldKind::kPadding ? "(padding)" : field.name, regions);
+    CoveredParts(field, field.offset, field.count,
+                 field.kind == FieldKind::kPadding ? "(padding)" : field.name, regions);
   }
   // The points where the set of regions a byte lies in changes.
   std::vector<std::uint64_t> points = {0, size};
-  for (const Region& region : regions) {
+  for (const CoveredPart& region : regions) {
     points.push_back(region.low);
     points.push_back(region.high);
   }
   std::sort(points.begin(), points.end());
   points.erase(std::unique(points.begin(), points.end()), points.end());
   std::stable_sort(regions.begin(), regions.end(),
-                   [](const Region& a, const Region& b) { return a.low < b.low; });
+                   [](const CoveredPart& a, const CoveredPart& b) { return a.low < b.low; });
   std::string out;
   std::size_t next = 0;
-  std::vector<const Region*> active;
+  std::vector<const CoveredPart*> active;
   for (std::size_t p = 0; p + 1 < points.size(); ++p) {
     const std::uint64_t low = points[p];
     const std::uint64_t high = points[p + 1];
     while (next < regions.size() && regions[next].low <= low) active.push_back(&regions[next++]);
-    std::erase_if(active, [low](const Region* region) { return region->high <= low; });
+    std::erase_if(active, [low](const CoveredPart* region) { return region->high <= low; });
     std::string name;
     Part part = Part::kUnnamed;
-    for (const Region* region : active) {
+    for (const CoveredPart* region : active) {
       name += (name.empty() ? "" : " | ") + region->name;
       if (part == Part::kUnnamed || region->part == Part::kField) part = region->part;
     }
