@@ -278,6 +278,17 @@ def emulator(runner, args):
 
 
 def run_program(environment, program, arguments, **options):
+    """Runs what the row's compiler built. wine now and then fails a program's start on a busy
+    machine: a program that fails under it runs once more, saying so."""
+    result = run_once(environment, program, arguments, **options)
+    if result.returncode != 0 and environment and "wine" in os.path.basename(environment[0]):
+        print(f"NOTE: {program} {' '.join(arguments)} exited with {result.returncode} under wine "
+              f"({result.stderr.strip()[-300:]}); once more")
+        result = run_once(environment, program, arguments, **options)
+    return result
+
+
+def run_once(environment, program, arguments, **options):
     try:
         return subprocess.run(environment + [program] + arguments, capture_output=True, text=True,
                               **options)
@@ -337,7 +348,8 @@ def show_rows(programs, facts_of, layouts, args, row, work, environment):
         read = run_program(environment, program, ["read", name, os.path.basename(block)],
                            cwd=work)
         if read.returncode != 0:
-            fail(f"{where}: the consumer cannot read the block: {read.stderr.strip()}")
+            fail(f"{where}: the consumer cannot read the block (exit {read.returncode}): "
+                 f"{read.stderr.strip()}")
             continue
         for path, text in parse_producer(read.stdout)[name]["V"]:
             want = expected[path]
@@ -425,11 +437,6 @@ def main():
     facts_of = {}
     for program in programs.values():
         produced = run_program(environment, program, [], cwd=work)
-        if produced.returncode != 0 and runner and runner[0] in ("wine", "wine64"):
-            # wine now and then fails a program's start on a busy machine: once more, saying so.
-            print(f"NOTE: {program} exited with {produced.returncode} under wine "
-                  f"({produced.stderr.strip()[-300:]}); once more")
-            produced = run_program(environment, program, [], cwd=work)
         if produced.returncode != 0:
             print(produced.stderr)
             print(f"FAIL: {program} exited with {produced.returncode}")

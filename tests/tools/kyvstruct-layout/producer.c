@@ -344,7 +344,10 @@ static void ValuesTails(const struct Tails* s) {
 #define CONSUME(S)                                                                     \
   if (strcmp(name, #S) == 0) {                                                         \
     struct S s;                                                                        \
-    if (fseek(file, 40, SEEK_SET) != 0 || fread(&s, sizeof s, 1, file) != 1) return 1; \
+    if (fseek(file, 40, SEEK_SET) != 0 || fread(&s, sizeof s, 1, file) != 1) {         \
+      fprintf(stderr, "%s: no payload of %u bytes at 40\n", path, (unsigned)sizeof s); \
+      return 1;                                                                        \
+    }                                                                                  \
     Values##S(&s);                                                                     \
     return 0;                                                                          \
   }
@@ -352,9 +355,14 @@ static void ValuesTails(const struct Tails* s) {
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "read") == 0) {
     const char* name = argv[2];
-    FILE* file = fopen(argv[3], "rb");
-    if (file == NULL) return 1;
+    const char* path = argv[3];
+    FILE* file = fopen(path, "rb");
+    if (file == NULL) {
+      perror(path);
+      return 1;
+    }
     TABLE(CONSUME)
+    fprintf(stderr, "%s: no such structure\n", name);
     return 1;
   }
   TABLE(PRODUCE)

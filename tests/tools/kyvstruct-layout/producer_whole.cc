@@ -27,7 +27,14 @@ int main(int argc, char** argv) {
   std::memset(&s, 0, sizeof s);
   if (argc == 4 && std::strcmp(argv[1], "read") == 0) {
     std::FILE* file = std::fopen(argv[3], "rb");
-    if (file == nullptr || std::fread(&s, sizeof s, 1, file) != 1) return 1;
+    if (file == nullptr) {
+      std::perror(argv[3]);
+      return 1;
+    }
+    if (std::fread(&s, sizeof s, 1, file) != 1) {
+      std::fprintf(stderr, "%s: no block of %u bytes\n", argv[3], unsigned(sizeof s));
+      return 1;
+    }
     Values(s);
     return 0;
   }
