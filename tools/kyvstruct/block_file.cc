@@ -1,7 +1,6 @@
 #include "block_file.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <vector>
 
