@@ -145,8 +145,9 @@ TEST(ScanMemoryTest, CandidatesNearTheLengthTakeASixteenthOfTheImage) {
 }
 
 // Random sizes that fit at every eighth offset, whose trailers almost never match: they are read
-// in batches of a candidate for every 4 KiB of the image (at least 16384), which take 16 bytes a
-// candidate beside the fixed part: nothing more at 16 MiB, a 256th of the image at 80 MiB.
+// in batches of a candidate for every 1280 bytes of the image (at least 16384), which take 4 bytes
+// a candidate and room for the spans' last blocks beside the fixed part: nothing more at 16 MiB, a
+// 256th of the image at 80 MiB.
 TEST(ScanMemoryTest, BatchesOfTrailersTakeAFixedPartAndA256thOfTheImage) {
   for (const std::size_t length : {16 * kMiB, 80 * kMiB}) {
     SCOPED_TRACE(length);

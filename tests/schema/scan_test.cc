@@ -181,7 +181,7 @@ void FillFittingSizes(Block& image, std::size_t from, std::size_t to, std::uint3
 // regions whose trailers do not (read in batches in order of where they lie), with blocks planted
 // in both and across them: the same blocks as the obvious scanner, in order, however the
 // trailers are read, with batches of one chunk and of all the image's candidates, and a visitor
-// that stops in a batch ends the search there.
+// that stops in a batch ends the search there. Candidates that share a trailer find one block.
 TEST(ScanTest, TrailersReadInBatchesMatchTheObviousScanner) {
   std::mt19937 random(28);
   constexpr std::size_t kRegion = 512 * 1024;
@@ -203,6 +203,16 @@ TEST(ScanTest, TrailersReadInBatchesMatchTheObviousScanner) {
     PlantSealed(image, random() % (image.size() - size), size,
                 plant % 2 == 0 ? kUnstampedType : kStampedType);
   }
+  // Blocks in the first regions, at 8 past a multiple of 16, with a candidate 24 bytes in whose
+  // trailer is the block's: two candidates read one trailer, which names the block once, and at
+  // alignment 16 only the candidate inside is looked at.
+  for (int plant = 0; plant < 20; ++plant) {
+    constexpr std::uint32_t kSize = 4096;
+    const std::size_t offset = random() % (2 * kRegion - kSize) / 16 * 16 + 8;
+    WriteLittleEndian32(image, offset + 24, kSize - 24);
+    WriteLittleEndian32(image, offset + 28, kUnstampedType);
+    PlantSealed(image, offset, kSize, kUnstampedType);
+  }
   ScanTuning oneChunk;
   oneChunk.trailerBatch = 0;
   ScanTuning oneChunkPrefixesOnly = kPrefixesOnly;
@@ -210,10 +220,10 @@ TEST(ScanTest, TrailersReadInBatchesMatchTheObviousScanner) {
   // A batch as large as the image's candidates.
   ScanTuning wholeImage;
   wholeImage.batchImageBytes = 1;
-  for (const std::size_t alignment : {std::size_t{1}, std::size_t{8}}) {
+  for (const std::size_t alignment : {std::size_t{1}, std::size_t{8}, std::size_t{16}}) {
     SCOPED_TRACE("alignment " + std::to_string(alignment));
     const std::vector<FoundBlock> naive = NaiveScan(image, alignment);
-    ASSERT_GE(naive.size(), alignment == 1 ? 100u : 8u);
+    ASSERT_GE(naive.size(), alignment == 1 ? 100u : 4u);
     const std::string expected = Describe(naive);
     for (const ScanTuning& tuning :
          {ScanTuning{}, kPrefixesOnly, oneChunk, oneChunkPrefixesOnly, wholeImage}) {

@@ -45,6 +45,10 @@ constexpr unsigned kBucketBits = 10;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 // A bucket spans at least a page.
 constexpr unsigned kLeastBucketShift = 12;
+// A batch's pool is kept in about this many blocks, of at least kLeastBlockEntries entries.
+constexpr std::size_t kBlocksPerBatch = 8192;
+constexpr std::size_t kLeastBlockEntries = 16;
+constexpr std::size_t kLargestBlockEntries = 4096;
 // Trailers are asked for this many reads before they are compared.
 constexpr std::size_t kReadAhead = 32;
 // Batches are taken while fewer than one trailer read in kMatchesForPrefetch matches, judged on
@@ -242,19 +246,20 @@ struct SizeSlot {
 
 class Scanner {
  public:
-  Scanner(const std::byte* image, std::size_t length, FoundBlockSink sink, void* context,
-          ScanTuning tuning)
+  Scanner(const std::byte* image, std::size_t length, std::size_t alignment, FoundBlockSink sink,
+          void* context, ScanTuning tuning)
       : image_(image),
         length_(length),
+        alignment_(alignment),
         sink_(sink),
         context_(context),
         tuning_(tuning),
         shortCrc_(MakeShortCrcTables()),
         // A candidate for every ScanTuning::batchImageBytes of the image (at least a chunk's worth,
         // at most ScanTuning::trailerBatch): random sizes put their trailers anywhere in the
-        // image, so that a batch of a candidate a page reads about one trailer a page, and
-        // neighbouring reads share the lines of the page tables (the random rows of
-        // bench/scan_benchmark.cc on 4 KiB pages).
+        // image, so that a batch reads a few trailers a page, and neighbouring reads share pages
+        // and the lines of the page tables (the random rows of bench/scan_benchmark.cc on 4 KiB
+        // pages).
         batchCapacity_(std::clamp(length / std::max<std::size_t>(1, tuning.batchImageBytes), kChunk,
                                   std::max(kChunk, tuning.trailerBatch))),
         stored_(image, work_) {}
@@ -262,17 +267,18 @@ class Scanner {
   std::size_t found() const { return found_; }
   const ScanWork& work() const { return work_; }
 
-  // Filters the offsets [first, end) that are multiples of `alignment`, checks the header rules
+  // Filters the offsets [first, end) that are multiples of the alignment, checks the header rules
   // that need no more than their first eight bytes on those that pass, and reads their trailers:
   // asked for now and compared one chunk later, or gathered into a batch read in order of where
   // they lie. Decides the candidates whose trailer matches, in order of offset. False once the
   // sink has ended the scan.
-  bool ScanChunk(std::size_t first, std::size_t end, std::size_t alignment) {
+  bool ScanChunk(std::size_t first, std::size_t end) {
+    const std::size_t alignment = alignment_;
     if (batching_ != wantBatches_) {
       // The candidates already gathered are decided first, so that the order of offsets holds.
       if (!(batching_ ? DecideBatch() : DecideBothPending())) return false;
       batching_ = wantBatches_;
-      if (batching_ && batch_.rel == nullptr) batch_.Allocate(batchCapacity_);
+      if (batching_ && batch_.pool == nullptr) batch_.Allocate(batchCapacity_);
     }
     if (batching_ &&
         (batch_.count + kChunk > batchCapacity_ || end - batch_.first > kBatchOffsets)) {
@@ -295,8 +301,8 @@ class Scanner {
       }
     }
     if (batching_) {
-      if (batch_.count == 0) batch_.first = first;
-      Gather(first, distances, passed);
+      if (batch_.count == 0) batch_.Begin(first, length_);
+      Gather(first, end, distances, passed);
       return true;
     }
     // Without a branch on the bytes, which random bytes would mispredict: every offset asks for a
@@ -329,116 +335,200 @@ class Scanner {
     std::size_t count = 0;
   };
 
-  // A trailer to read: the low 32 bits of its position from the batch's first offset, and the
-  // size it must repeat.
-  struct Trailer {
-    std::uint32_t low;
-    std::uint32_t size;
-  };
-
-  // Candidates in order of offset, and their trailers in order of position.
+  // Candidates gathered for their trailers: each trailer's position goes into the bucket of the
+  // span where it lies, as it is filtered. A bucket is a chain of blocks taken from one pool, so
+  // that a batch costs 4 bytes a candidate and a partly filled block a bucket, and needs no pass
+  // to count or to place them. The candidate is not kept: the word at its trailer's position
+  // names the only offset whose size it can repeat.
   struct Batch {
-    // Each candidate's offset less `first`, and its size; once the trailers are read, `rel`
-    // holds the offsets whose trailer matched.
-    std::unique_ptr<std::uint32_t[]> rel;
-    std::unique_ptr<std::uint32_t[]> size;
-    // The candidates' trailers, placed bucket by bucket in order of where they lie.
-    std::unique_ptr<Trailer[]> byTrailer;
-    std::unique_ptr<std::uint32_t[]> buckets;
-    std::size_t first = 0;
-    std::size_t count = 0;
+    // A block of the pool once read: where its entries are, how many, and its bucket.
+    struct Run {
+      std::uint32_t* entries;
+      std::uint32_t count;
+      std::uint32_t bucket;
+    };
 
+    std::unique_ptr<std::uint32_t[]> pool;
+    std::unique_ptr<Run[]> runs;
+    std::unique_ptr<std::uint32_t[]> blockBucket;
+    std::array<std::uint32_t*, kBuckets> cursor{};
+    std::array<std::uint32_t*, kBuckets> blockEnd{};
+    std::array<std::uint32_t, kBuckets + 1> runsOfBucket{};
+    std::size_t blockEntries = 0;
+    std::size_t blocks = 0;
+    std::size_t usedBlocks = 0;
+    // The batch's offsets are [first, end); its trailers lie in buckets of 2^shift bytes from
+    // `first` on.
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::size_t count = 0;
+    unsigned shift = kLeastBucketShift;
+
+    // Room for `capacity` candidates in any buckets: a bucket's blocks are full but its last, and
+    // a bucket may take a block that stays empty.
     void Allocate(std::size_t capacity) {
-      rel = std::make_unique<std::uint32_t[]>(capacity);
-      size = std::make_unique<std::uint32_t[]>(capacity);
-      byTrailer = std::make_unique<Trailer[]>(capacity);
-      buckets = std::make_unique<std::uint32_t[]>(kBuckets + 1);
+      blockEntries = std::clamp<std::size_t>(capacity / kBlocksPerBatch, kLeastBlockEntries,
+                                             kLargestBlockEntries);
+      blocks = (capacity + blockEntries - 1) / blockEntries + kBuckets + 1;
+      pool = std::make_unique<std::uint32_t[]>(blocks * blockEntries);
+      runs = std::make_unique<Run[]>(blocks);
+      blockBucket = std::make_unique<std::uint32_t[]>(blocks);
+    }
+
+    // Starts a batch whose first offset is `from`, in an image of `length` bytes.
+    void Begin(std::size_t from, std::size_t length) {
+      first = end = from;
+      count = 0;
+      usedBlocks = 0;
+      // Trailers lie below from + kBatchOffsets + 2^32 and below the end.
+      const std::uint64_t span =
+          std::min<std::uint64_t>(length - from, kBatchOffsets + (std::uint64_t{1} << 32));
+      shift = std::max<unsigned>(kLeastBucketShift,
+                                 static_cast<unsigned>(std::bit_width(span - 1)) - kBucketBits);
+      cursor.fill(nullptr);
+      blockEnd.fill(nullptr);
+    }
+
+    [[gnu::noinline]] void NewBlock(std::size_t bucket) {
+      std::uint32_t* entries = pool.get() + usedBlocks * blockEntries;
+      blockBucket[usedBlocks++] = static_cast<std::uint32_t>(bucket);
+      cursor[bucket] = entries;
+      blockEnd[bucket] = entries + blockEntries;
     }
   };
 
   // Adds the offsets that pass the filter and whose size fits to the batch, without a branch on
-  // the bytes.
-  void Gather(std::size_t first, const std::uint16_t* distances, std::size_t passed) {
-    std::uint32_t* rel = batch_.rel.get();
-    std::uint32_t* size = batch_.size.get();
-    std::size_t count = batch_.count;
-    const auto base = static_cast<std::uint32_t>(first - batch_.first);
+  // the bytes: an offset whose size does not fit writes an entry of its own bucket that the next
+  // one overwrites.
+  void Gather(std::size_t first, std::size_t end, const std::uint16_t* distances,
+              std::size_t passed) {
+    Batch& batch = batch_;
+    const std::uint64_t base = first - batch.first;
+    const unsigned shift = batch.shift;
+    std::size_t count = batch.count;
     for (std::size_t i = 0; i < passed; ++i) {
       const std::size_t offset = first + distances[i];
       const SizeAndType fields = ReadSizeAndType(image_ + offset);
       const bool fits =
           fields.size >= kMinimalSize && fields.size <= length_ - offset && fields.type != 0;
-      rel[count] = base + distances[i];
-      size[count] = fields.size;
+      const std::uint64_t position =
+          base + distances[i] + (fits ? fields.size - kTrailerLength : 0);
+      const auto bucket = static_cast<std::size_t>(position >> shift);
+      if (batch.cursor[bucket] == batch.blockEnd[bucket]) batch.NewBlock(bucket);
+      *batch.cursor[bucket] =
+          static_cast<std::uint32_t>(position - (std::uint64_t{bucket} << shift));
+      batch.cursor[bucket] += fits ? 1 : 0;
       count += fits ? 1 : 0;
     }
-    batch_.count = count;
+    batch.count = count;
+    batch.end = end;
   }
 
-  // Reads the batch's trailers in order of where they lie, then decides those that match in
-  // order of offset; false once the sink has ended the scan.
+  // Reads the batch's trailers bucket after bucket, then decides the offsets they name in order
+  // of offset; false once the sink has ended the scan.
   bool DecideBatch() {
-    const std::size_t count = batch_.count;
-    batch_.count = 0;
+    Batch& batch = batch_;
+    const std::size_t count = batch.count;
+    batch.count = 0;
     if (count == 0) return true;
-    std::uint32_t* rel = batch_.rel.get();
-    const std::uint32_t* size = batch_.size.get();
-    Trailer* byTrailer = batch_.byTrailer.get();
-    std::uint32_t* buckets = batch_.buckets.get();
-    const std::size_t first = batch_.first;
+    const std::size_t first = batch.first;
+    const std::size_t offsets = batch.end - first;
     work_.trailerReads += count;
     ++work_.trailerBatches;
     work_.batchedTrailerReads += count;
-    // Trailers lie at positions from `first` on, below first + rel + 2^32 and below the end.
-    const std::uint64_t span =
-        std::min<std::uint64_t>(length_ - first, std::uint64_t{rel[count - 1]} + (1ull << 32));
-    unsigned shift = kLeastBucketShift;
-    while ((span - 1) >> shift >= kBuckets) ++shift;
+    // The blocks in order of bucket, each bucket's in the order they were filled.
+    std::uint32_t* const pool = batch.pool.get();
+    Batch::Run* const runs = batch.runs.get();
+    auto& runsOfBucket = batch.runsOfBucket;
+    runsOfBucket.fill(0);
+    for (std::size_t k = 0; k < batch.usedBlocks; ++k) ++runsOfBucket[batch.blockBucket[k] + 1];
+    for (std::size_t b = 0; b < kBuckets; ++b) runsOfBucket[b + 1] += runsOfBucket[b];
+    for (std::size_t k = 0; k < batch.usedBlocks; ++k) {
+      const std::uint32_t bucket = batch.blockBucket[k];
+      std::uint32_t* entries = pool + k * batch.blockEntries;
+      const bool last = batch.blockEnd[bucket] == entries + batch.blockEntries;
+      const auto filled = static_cast<std::uint32_t>(
+          last ? batch.cursor[bucket] - entries : static_cast<std::ptrdiff_t>(batch.blockEntries));
+      runs[runsOfBucket[bucket]++] = {entries, filled, bucket};
+    }
+    const std::size_t runCount = batch.usedBlocks;
     // The work counter's own spans, a 1024th of the batch's span, found apart from the buckets'.
+    const std::uint64_t span =
+        std::min<std::uint64_t>(length_ - first, kBatchOffsets + (std::uint64_t{1} << 32));
     const auto counted = static_cast<unsigned>(
         std::max(static_cast<int>(kLeastBucketShift),
                  static_cast<int>(std::bit_width(span - 1)) - static_cast<int>(kBucketBits)));
-    std::fill(buckets, buckets + kBuckets + 1, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      ++buckets[((std::uint64_t{rel[i]} + size[i] - kTrailerLength) >> shift) + 1];
-    }
-    for (std::size_t b = 0; b < kBuckets; ++b) buckets[b + 1] += buckets[b];
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t position = std::uint64_t{rel[i]} + size[i] - kTrailerLength;
-      byTrailer[buckets[position >> shift]++] = {static_cast<std::uint32_t>(position), size[i]};
-    }
-    // buckets[b] is now where bucket b + 1 begins. A position is its bucket's base plus its low
-    // 32 bits less the base's, as a bucket spans at most 2^32 bytes.
     const std::byte* candidates = image_ + first;
-    std::size_t matches = 0;
-    std::size_t j = 0;
+    const unsigned shift = batch.shift;
+    // The reads kReadAhead entries on, asked for before they are compared.
+    std::size_t aheadRun = 0;
+    const std::uint32_t* ahead = nullptr;
+    const std::uint32_t* aheadEnd = nullptr;
+    const std::byte* aheadBucket = nullptr;
+    const auto stepAhead = [&] {
+      while (ahead == aheadEnd) {
+        if (aheadRun == runCount) return;
+        const Batch::Run& run = runs[aheadRun++];
+        ahead = run.entries;
+        aheadEnd = run.entries + run.count;
+        aheadBucket = candidates + (std::uint64_t{run.bucket} << shift);
+      }
+      __builtin_prefetch(aheadBucket + *ahead++);
+    };
+    for (std::size_t i = 0; i < kReadAhead; ++i) stepAhead();
     std::uint64_t lastPosition = 0;
-    // The prefetches stay inside the image: one ahead in a later bucket may be placed wrong.
-    const std::uint64_t lastTrailer = length_ - first - kTrailerLength;
-    for (std::size_t b = 0; b < kBuckets && j < count; ++b) {
-      const std::uint64_t base = std::uint64_t{b} << shift;
-      for (const std::size_t end = buckets[b]; j < end; ++j) {
-        if (j + kReadAhead < count) {
-          const Trailer& ahead = byTrailer[j + kReadAhead];
-          __builtin_prefetch(
-              candidates +
-              std::min(lastTrailer, base + (ahead.low - static_cast<std::uint32_t>(base))));
-        }
-        const Trailer trailer = byTrailer[j];
-        const std::uint64_t position = base + (trailer.low - static_cast<std::uint32_t>(base));
+    for (std::size_t k = 0; k < runCount; ++k) {
+      Batch::Run& run = runs[k];
+      const std::uint64_t base = std::uint64_t{run.bucket} << shift;
+      std::uint32_t* entries = run.entries;
+      std::uint32_t kept = 0;
+      for (std::uint32_t e = 0; e < run.count; ++e) {
+        stepAhead();
+        const std::uint64_t position = base + entries[e];
         work_.trailerSeeksBack += (position >> counted) < (lastPosition >> counted) ? 1u : 0u;
         lastPosition = position;
-        // The matches replace the offsets, which are read no more.
-        rel[matches] = static_cast<std::uint32_t>(position + kTrailerLength - trailer.size);
-        matches += BlockSize(candidates + position) == trailer.size ? 1u : 0u;
+        // The offset whose size the trailer repeats, if any: kept in place of the entries read.
+        const std::uint32_t size = BlockSize(candidates + position);
+        const std::uint64_t offset = position + kTrailerLength - size;
+        entries[kept] = static_cast<std::uint32_t>(offset);
+        kept += size >= kMinimalSize && size % kAlignment == 0 && offset < offsets ? 1u : 0u;
       }
+      run.count = kept;
+    }
+    // The offsets named, moved to the pool's start (a block's never lie after its own place).
+    std::sort(runs, runs + runCount,
+              [](const Batch::Run& a, const Batch::Run& b) { return a.entries < b.entries; });
+    std::uint32_t* namedEnd = pool;
+    for (std::size_t k = 0; k < runCount; ++k) {
+      const std::uint32_t* from = runs[k].entries;
+      if (from != namedEnd) std::copy(from, from + runs[k].count, namedEnd);
+      namedEnd += runs[k].count;
+    }
+    // Two candidates can share a trailer position, and both name the offset its word gives.
+    std::sort(pool, namedEnd);
+    const auto named = static_cast<std::size_t>(std::unique(pool, namedEnd) - pool);
+    // A named offset is a candidate of this batch whose trailer repeats its size.
+    std::size_t matches = 0;
+    for (std::size_t m = 0; m < named; ++m) {
+      const std::size_t offset = first + pool[m];
+      pool[matches] = pool[m];
+      matches += IsGathered(offset) ? 1u : 0u;
     }
     Judge(count, matches);
-    std::sort(rel, rel + matches);
     for (std::size_t m = 0; m < matches; ++m) {
-      if (!DecideMatched(first + rel[m])) return false;
+      if (!DecideMatched(first + pool[m])) return false;
     }
     return true;
+  }
+
+  // Whether `offset`, of a batch's offsets, was gathered and its trailer repeats its size.
+  bool IsGathered(std::size_t offset) const {
+    if (offset % alignment_ != 0) return false;
+    const SizeAndType fields = ReadSizeAndType(image_ + offset);
+    if (fields.size < kMinimalSize || fields.size > length_ - offset || fields.type == 0) {
+      return false;
+    }
+    return BlockSize(image_ + offset + fields.size - kTrailerLength) == fields.size;
   }
 
   // Decides the chunk filtered before the last one; false once the sink has ended the scan.
@@ -560,6 +650,7 @@ class Scanner {
 
   const std::byte* image_;
   std::size_t length_;
+  std::size_t alignment_;
   FoundBlockSink sink_;
   void* context_;
   ScanTuning tuning_;
@@ -591,12 +682,12 @@ std::size_t ScanForBlocks(const std::byte* image, std::size_t length, ScanScope 
   if (tuning.work != nullptr) *tuning.work = {};
   if (image == nullptr || length < kMinimalSize) return 0;
   const std::size_t alignment = std::max<std::size_t>(scope.alignment, 1);
-  auto scanner = std::make_unique<Scanner>(image, length, sink, context, tuning);
+  auto scanner = std::make_unique<Scanner>(image, length, alignment, sink, context, tuning);
   const std::size_t offsets = std::min(length - kMinimalSize + 1, scope.starts);
   bool going = true;
   for (std::size_t first = 0; going && first < offsets;) {
     const std::size_t run = std::min(kChunk, offsets - first);
-    going = scanner->ScanChunk(first, first + run, alignment);
+    going = scanner->ScanChunk(first, first + run);
     first += run;
   }
   if (going) scanner->Finish();

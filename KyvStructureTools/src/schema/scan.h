@@ -65,9 +65,11 @@ struct ScanTuning {
   std::uint64_t directBudgetPerOffset = 2;
   // The candidates gathered, where most trailers do not match, before their trailers are read in
   // order of where they lie: one for every batchImageBytes of the image, at least one chunk of
-  // offsets' worth (16384), at most trailerBatch.
-  std::size_t batchImageBytes = 4096;
-  std::size_t trailerBatch = std::size_t{1} << 20;
+  // offsets' worth (16384), at most trailerBatch (as many as 4 GiB gives). A candidate takes 4
+  // bytes and a ninth more for the buckets' last blocks: a batch holds at most a 256th of the
+  // image.
+  std::size_t batchImageBytes = 1280;
+  std::size_t trailerBatch = static_cast<std::size_t>((std::uint64_t{1} << 32) / 1280);
   // Receives the scan's work when it ends, unless null.
   ScanWork* work = nullptr;
 };
