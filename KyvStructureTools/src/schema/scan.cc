@@ -49,8 +49,10 @@ constexpr unsigned kLeastBucketShift = 12;
 constexpr std::size_t kBlocksPerBatch = 8192;
 constexpr std::size_t kLeastBlockEntries = 16;
 constexpr std::size_t kLargestBlockEntries = 4096;
-// Trailers are asked for this many reads before they are compared.
-constexpr std::size_t kReadAhead = 32;
+// Trailers are asked for this many reads before they are read: a batch's reads miss the caches,
+// and a loop that reads nothing else keeps this many in flight (the random rows of
+// bench/scan_benchmark.cc on 4 KiB pages).
+constexpr std::size_t kReadAhead = 64;
 // Batches are taken while fewer than one trailer read in kMatchesForPrefetch matches, judged on
 // chunks or batches that read at least kReadsToJudge trailers: where most match (a pattern that
 // repeats), the reads follow the pattern through memory, and reading them as they are filtered
@@ -351,6 +353,8 @@ class Scanner {
     std::unique_ptr<std::uint32_t[]> pool;
     std::unique_ptr<Run[]> runs;
     std::unique_ptr<std::uint32_t[]> blockBucket;
+    // One block's trailer words.
+    std::unique_ptr<std::uint32_t[]> words;
     std::array<std::uint32_t*, kBuckets> cursor{};
     std::array<std::uint32_t*, kBuckets> blockEnd{};
     std::array<std::uint32_t, kBuckets + 1> runsOfBucket{};
@@ -373,6 +377,7 @@ class Scanner {
       pool = std::make_unique<std::uint32_t[]>(blocks * blockEntries);
       runs = std::make_unique<Run[]>(blocks);
       blockBucket = std::make_unique<std::uint32_t[]>(blocks);
+      words = std::make_unique<std::uint32_t[]>(blockEntries);
     }
 
     // Starts a batch whose first offset is `from`, in an image of `length` bytes.
@@ -460,35 +465,43 @@ class Scanner {
                  static_cast<int>(std::bit_width(span - 1)) - static_cast<int>(kBucketBits)));
     const std::byte* candidates = image_ + first;
     const unsigned shift = batch.shift;
-    // The reads kReadAhead entries on, asked for before they are compared.
-    std::size_t aheadRun = 0;
-    const std::uint32_t* ahead = nullptr;
-    const std::uint32_t* aheadEnd = nullptr;
-    const std::byte* aheadBucket = nullptr;
-    const auto stepAhead = [&] {
-      while (ahead == aheadEnd) {
-        if (aheadRun == runCount) return;
-        const Batch::Run& run = runs[aheadRun++];
-        ahead = run.entries;
-        aheadEnd = run.entries + run.count;
-        aheadBucket = candidates + (std::uint64_t{run.bucket} << shift);
-      }
-      __builtin_prefetch(aheadBucket + *ahead++);
-    };
-    for (std::size_t i = 0; i < kReadAhead; ++i) stepAhead();
+    // Each block's trailer words are read in a loop of their own, into `words`, each asked for
+    // kReadAhead reads before (into the next block near a block's end), so that many reads are in
+    // flight at once; a second loop compares them.
+    std::uint32_t* const words = batch.words.get();
     std::uint64_t lastPosition = 0;
+    if (runCount > 0) {
+      const Batch::Run& run = runs[0];
+      const std::byte* bucket = candidates + (std::uint64_t{run.bucket} << shift);
+      for (std::uint32_t e = 0; e < std::min<std::uint32_t>(kReadAhead, run.count); ++e) {
+        __builtin_prefetch(bucket + run.entries[e]);
+      }
+    }
     for (std::size_t k = 0; k < runCount; ++k) {
       Batch::Run& run = runs[k];
       const std::uint64_t base = std::uint64_t{run.bucket} << shift;
+      const std::byte* bucket = candidates + base;
       std::uint32_t* entries = run.entries;
+      const std::uint32_t reads = run.count;
+      const Batch::Run* next = k + 1 < runCount ? &runs[k + 1] : nullptr;
+      const std::byte* nextBucket =
+          next != nullptr ? candidates + (std::uint64_t{next->bucket} << shift) : nullptr;
+      for (std::uint32_t e = 0; e < reads; ++e) {
+        const std::uint32_t ahead = e + kReadAhead;
+        if (ahead < reads) {
+          __builtin_prefetch(bucket + entries[ahead]);
+        } else if (next != nullptr && ahead - reads < next->count) {
+          __builtin_prefetch(nextBucket + next->entries[ahead - reads]);
+        }
+        words[e] = BlockSize(bucket + entries[e]);
+      }
       std::uint32_t kept = 0;
-      for (std::uint32_t e = 0; e < run.count; ++e) {
-        stepAhead();
+      for (std::uint32_t e = 0; e < reads; ++e) {
         const std::uint64_t position = base + entries[e];
         work_.trailerSeeksBack += (position >> counted) < (lastPosition >> counted) ? 1u : 0u;
         lastPosition = position;
         // The offset whose size the trailer repeats, if any: kept in place of the entries read.
-        const std::uint32_t size = BlockSize(candidates + position);
+        const std::uint32_t size = words[e];
         const std::uint64_t offset = position + kTrailerLength - size;
         entries[kept] = static_cast<std::uint32_t>(offset);
         kept += size >= kMinimalSize && size % kAlignment == 0 && offset < offsets ? 1u : 0u;
