@@ -3,6 +3,8 @@
 #define KYV_COMMON_BLOCK_COPY_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "cpu/caches.h"
 
@@ -32,15 +34,37 @@ CopyThresholds CopyThresholdsFor(const cpu::CacheSizes& caches) noexcept;
 // Those of this machine, decided once.
 const CopyThresholds& MachineCopyThresholds() noexcept;
 
+// The same as CopyBytes with the given thresholds, for tests of machines other than this one.
+void CopyBytesWith(const CopyThresholds& thresholds, std::byte* destination,
+                   const std::byte* source, std::size_t length, AheadCopy aheadCopy) noexcept;
+
+namespace internal {
+// Below kShortestOwnCopy bytes only a copy that loads ahead (from kShortestAheadCopy bytes on,
+// with the destination fewer than kNearAheadCopy bytes past the source modulo kPage) is not the
+// C library's; CopyBytesWith decides the rest.
+inline constexpr std::uintptr_t kPage = 4096;
+inline constexpr std::size_t kShortestOwnCopy = 1024;
+inline constexpr std::size_t kShortestAheadCopy = 512;
+inline constexpr std::uintptr_t kNearAheadCopy = 64;
+}  // namespace internal
+
 // memmove: `length` bytes from `source` to `destination`, which may overlap. `aheadCopy`, where
 // given, copies the blocks whose loads would otherwise wait on the stores before them: apart,
 // 512 bytes or longer, within the caches, the destination just past the source modulo 4 KiB.
-void CopyBytes(std::byte* destination, const std::byte* source, std::size_t length,
-               AheadCopy aheadCopy = nullptr) noexcept;
-
-// The same with the given thresholds, for tests of machines other than this one.
-void CopyBytesWith(const CopyThresholds& thresholds, std::byte* destination,
-                   const std::byte* source, std::size_t length, AheadCopy aheadCopy) noexcept;
+// Inline, so that a short copy (a block of a few hundred bytes, after its check) costs the C
+// library's call alone.
+inline void CopyBytes(std::byte* destination, const std::byte* source, std::size_t length,
+                      AheadCopy aheadCopy = nullptr) noexcept {
+  const std::uintptr_t ahead =
+      (reinterpret_cast<std::uintptr_t>(destination) - reinterpret_cast<std::uintptr_t>(source)) %
+      internal::kPage;
+  if (length < internal::kShortestOwnCopy &&
+      (length < internal::kShortestAheadCopy || ahead == 0 || ahead >= internal::kNearAheadCopy)) {
+    std::memmove(destination, source, length);
+    return;
+  }
+  CopyBytesWith(MachineCopyThresholds(), destination, source, length, aheadCopy);
+}
 
 }  // namespace kyv::common
 
