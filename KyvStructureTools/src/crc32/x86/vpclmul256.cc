@@ -2,6 +2,7 @@
 // (eight lanes, 128 bytes) keep the multiplier busy: one alone would wait on its own chain.
 #include <immintrin.h>
 
+#include "crc32/x86/copy_ahead.h"
 #include "crc32/x86/fold128.h"
 #include "crc32/x86/fold256.h"
 #include "crc32/x86/kernels.h"
@@ -46,6 +47,13 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET, noinline)) std::uint32_t ExtendLong(
   return Barrett96(sum);
 }
 
+// The copy that loads ahead, in 256-bit registers.
+__attribute__((KYV_CRC32_VPCLMUL_TARGET)) void CopyAhead256(std::byte* destination,
+                                                            const std::byte* source,
+                                                            std::size_t length) noexcept {
+  CopyAhead<32>(destination, source, length);
+}
+
 }  // namespace
 
 __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint32_t crc,
@@ -58,7 +66,7 @@ __attribute__((KYV_CRC32_VPCLMUL_TARGET)) std::uint32_t ExtendVpclmul(std::uint3
 }
 
 constexpr Kernels kVpclmulKernels{ExtendVpclmul, MakeResidueChecks<ShortResidueChecks>(),
-                                  MakeResidueCopies<ShortResidueChecks>(), nullptr,
+                                  MakeResidueCopies<ShortResidueChecks>(), CopyAhead256,
                                   MakeSealedBytesCrcs<ShortResidueChecks>()};
 
 }  // namespace kyv::crc32

@@ -22,6 +22,7 @@
 
 #include <bit>
 
+#include "crc32/x86/copy_ahead.h"
 #include "crc32/x86/fold128.h"
 #include "crc32/x86/fold256.h"
 #include "crc32/x86/kernels.h"
@@ -318,58 +319,10 @@ __attribute__((KYV_CRC32_VPCLMUL512_TARGET, noinline)) std::uint32_t ExtendLong(
   return Barrett96(AddLanes(sum));
 }
 
-// Chunks a copy loads before it stores the ones loaded before them: four keep a load ahead of every
-// store; more hold registers without hiding more, and lengthen the end of short copies
-// (CopyStructure at 4 and 64 KiB, destination 16 bytes past the source, in
-// bench/structure_benchmark.cc measures it).
-constexpr std::size_t kCopyChunks = 4;
-
-// A block of kCopyChunks chunks stored while the next block is already loaded: every load comes
-// before the stores of the block below it, so none waits on a store of a nearby address modulo
-// 4 KiB. The stores are aligned (a store across two cache lines costs both, and at 64 KiB that
-// made the copy slower than the 16-byte loop of block_copy.cc); the first chunk, loaded before
-// any store, covers the bytes below the first aligned one, and the last block, loaded before the
-// last stores, what is left above the last whole block.
 __attribute__((KYV_CRC32_VPCLMUL512_TARGET)) void CopyAhead512(std::byte* destination,
                                                                const std::byte* source,
                                                                std::size_t length) noexcept {
-  constexpr std::size_t kBlock = kCopyChunks * kChunk;
-  const std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(destination)) % kChunk;
-  const __m512i first = Load512(source);
-  std::byte* const start = destination;
-  source += head;
-  destination += head;
-  length -= head;
-  __m512i chunks[kCopyChunks];
-#pragma GCC unroll 8
-  for (std::size_t i = 0; i < kCopyChunks; ++i) chunks[i] = Load512(source + kChunk * i);
-  _mm512_storeu_si512(start, first);
-  std::size_t done = 0;
-  for (; done + 2 * kBlock <= length; done += kBlock) {
-    __m512i next[kCopyChunks];
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < kCopyChunks; ++i) {
-      next[i] = Load512(source + done + kBlock + kChunk * i);
-    }
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < kCopyChunks; ++i) {
-      _mm512_store_si512(destination + done + kChunk * i, chunks[i]);
-      chunks[i] = next[i];
-    }
-  }
-  __m512i last[kCopyChunks];
-#pragma GCC unroll 8
-  for (std::size_t i = 0; i < kCopyChunks; ++i) {
-    last[i] = Load512(source + length - kBlock + kChunk * i);
-  }
-#pragma GCC unroll 8
-  for (std::size_t i = 0; i < kCopyChunks; ++i) {
-    _mm512_store_si512(destination + done + kChunk * i, chunks[i]);
-  }
-#pragma GCC unroll 8
-  for (std::size_t i = 0; i < kCopyChunks; ++i) {
-    _mm512_storeu_si512(destination + length - kBlock + kChunk * i, last[i]);
-  }
+  CopyAhead<kChunk>(destination, source, length);
 }
 
 }  // namespace
