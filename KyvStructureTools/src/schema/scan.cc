@@ -71,8 +71,9 @@ constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kInlineExtension = 16;
 
 struct ShortCrcTables {
-  // Table k: the register after byte b is followed by k zero bytes.
-  std::array<std::array<std::uint32_t, 256>, 4> byteThenZeros;
+  // Table k: the register after byte b is followed by k zero bytes. Eight tables take eight bytes
+  // a step, and any fewer one step: a prefix moved a few bytes costs a chain of one or two steps.
+  std::array<std::array<std::uint32_t, 256>, 8> byteThenZeros;
 };
 
 const ShortCrcTables& MakeShortCrcTables() {
@@ -99,12 +100,34 @@ const ShortCrcTables& MakeShortCrcTables() {
   if (length > kInlineExtension) return ExtendCrc32(crc, data, length);
   const auto& t = tables.byteThenZeros;
   std::uint32_t r = ~static_cast<std::uint32_t>(crc);
-  for (; length >= 4; data += 4, length -= 4) {
+  for (; length >= 8; data += 8, length -= 8) {
+    const std::uint32_t low = r ^ common::LoadLittleEndian32(data);
+    const std::uint32_t high = common::LoadLittleEndian32(data + 4);
+    r = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+        t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  }
+  if (length >= 4) {
     r ^= common::LoadLittleEndian32(data);
     r = t[3][r & 0xFF] ^ t[2][(r >> 8) & 0xFF] ^ t[1][(r >> 16) & 0xFF] ^ t[0][r >> 24];
+    data += 4;
+    length -= 4;
   }
-  for (; length > 0; ++data, --length) {
-    r = (r >> 8) ^ t[0][(r ^ std::to_integer<std::uint32_t>(*data)) & 0xFF];
+  // The last one to three bytes in one step: each byte, moved past those after it.
+  const auto byte = [data](std::size_t i) { return std::to_integer<std::uint32_t>(data[i]); };
+  switch (length) {
+    case 3:
+      r ^= byte(0) | byte(1) << 8 | byte(2) << 16;
+      r = (r >> 24) ^ t[2][r & 0xFF] ^ t[1][(r >> 8) & 0xFF] ^ t[0][(r >> 16) & 0xFF];
+      break;
+    case 2:
+      r ^= byte(0) | byte(1) << 8;
+      r = (r >> 16) ^ t[1][r & 0xFF] ^ t[0][(r >> 8) & 0xFF];
+      break;
+    case 1:
+      r = (r >> 8) ^ t[0][(r ^ byte(0)) & 0xFF];
+      break;
+    default:
+      break;
   }
   return Crc32{~r};
 }
