@@ -15,16 +15,12 @@ namespace {
 // always, and up to 63 bytes from a few KiB on. A loop that reads each 128-byte block whole before
 // writing it keeps its loads clear of the stores in flight. Beyond the caches (from the own loop's
 // end on) the C library's copy, whose stores bypass them, is faster at those distances too.
-constexpr std::uintptr_t kPage = internal::kPage;
+using internal::kNearWhenLong;
+using internal::kPage;
+using internal::kShortest;
+using internal::kShortestAhead;
 constexpr std::uintptr_t kNearAlways = 32;
-constexpr std::uintptr_t kNearWhenLong = internal::kNearAheadCopy;
 constexpr std::size_t kLong = 8 << 10;
-// Below this the C library's copy costs little at any distance.
-constexpr std::size_t kShortest = internal::kShortestOwnCopy;
-// From this on the copy that loads ahead, where there is one, beats the C library's at distances
-// just past the source: its loads wait on no store (CopyStructure at 512 B, distances 16 and 48,
-// in bench/structure_benchmark.cc).
-constexpr std::size_t kShortestAhead = internal::kShortestAheadCopy;
 // Where the machine reports no last-level cache: the loop below from 8 MiB on, with no end.
 constexpr CopyThresholds kWithoutCacheSizes{std::size_t{8} << 20, SIZE_MAX};
 

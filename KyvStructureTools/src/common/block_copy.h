@@ -39,13 +39,15 @@ void CopyBytesWith(const CopyThresholds& thresholds, std::byte* destination,
                    const std::byte* source, std::size_t length, AheadCopy aheadCopy) noexcept;
 
 namespace internal {
-// Below kShortestOwnCopy bytes only a copy that loads ahead (from kShortestAheadCopy bytes on,
-// with the destination fewer than kNearAheadCopy bytes past the source modulo kPage) is not the
-// C library's; CopyBytesWith decides the rest.
+// The distances and lengths both CopyBytes and CopyBytesWith decide by. A destination fewer than
+// kNearWhenLong bytes past the source modulo kPage makes long copies' loads wait on their stores;
+// below kShortest bytes the C library's copy costs little at any distance, and only the copy that
+// loads ahead, from kShortestAhead bytes on at such distances, beats it (CopyStructure at 512 B,
+// distances 16 and 48, in bench/structure_benchmark.cc).
 inline constexpr std::uintptr_t kPage = 4096;
-inline constexpr std::size_t kShortestOwnCopy = 1024;
-inline constexpr std::size_t kShortestAheadCopy = 512;
-inline constexpr std::uintptr_t kNearAheadCopy = 64;
+inline constexpr std::uintptr_t kNearWhenLong = 64;
+inline constexpr std::size_t kShortest = 1024;
+inline constexpr std::size_t kShortestAhead = 512;
 }  // namespace internal
 
 // memmove: `length` bytes from `source` to `destination`, which may overlap. `aheadCopy`, where
@@ -58,8 +60,8 @@ inline void CopyBytes(std::byte* destination, const std::byte* source, std::size
   const std::uintptr_t ahead =
       (reinterpret_cast<std::uintptr_t>(destination) - reinterpret_cast<std::uintptr_t>(source)) %
       internal::kPage;
-  if (length < internal::kShortestOwnCopy &&
-      (length < internal::kShortestAheadCopy || ahead == 0 || ahead >= internal::kNearAheadCopy)) {
+  if (length < internal::kShortest &&
+      (length < internal::kShortestAhead || ahead == 0 || ahead >= internal::kNearWhenLong)) {
     std::memmove(destination, source, length);
     return;
   }
