@@ -382,7 +382,6 @@ class Scanner {
     std::array<std::uint32_t*, kBuckets> blockEnd{};
     std::array<std::uint32_t, kBuckets + 1> runsOfBucket{};
     std::size_t blockEntries = 0;
-    std::size_t blocks = 0;
     std::size_t usedBlocks = 0;
     // The batch's offsets are [first, end); its trailers lie in buckets of 2^shift bytes from
     // `first` on.
@@ -396,11 +395,17 @@ class Scanner {
     void Allocate(std::size_t capacity) {
       blockEntries = std::clamp<std::size_t>(capacity / kBlocksPerBatch, kLeastBlockEntries,
                                              kLargestBlockEntries);
-      blocks = (capacity + blockEntries - 1) / blockEntries + kBuckets + 1;
+      const std::size_t blocks = (capacity + blockEntries - 1) / blockEntries + kBuckets + 1;
       pool = std::make_unique<std::uint32_t[]>(blocks * blockEntries);
       runs = std::make_unique<Run[]>(blocks);
       blockBucket = std::make_unique<std::uint32_t[]>(blocks);
       words = std::make_unique<std::uint32_t[]>(blockEntries);
+    }
+
+    // The bytes from a batch's first offset `from` in which its trailers lie: below
+    // from + kBatchOffsets + 2^32 and below the image's end at `length`.
+    static std::uint64_t TrailerSpan(std::size_t from, std::size_t length) {
+      return std::min<std::uint64_t>(length - from, kBatchOffsets + (std::uint64_t{1} << 32));
     }
 
     // Starts a batch whose first offset is `from`, in an image of `length` bytes.
@@ -408,9 +413,7 @@ class Scanner {
       first = end = from;
       count = 0;
       usedBlocks = 0;
-      // Trailers lie below from + kBatchOffsets + 2^32 and below the end.
-      const std::uint64_t span =
-          std::min<std::uint64_t>(length - from, kBatchOffsets + (std::uint64_t{1} << 32));
+      const std::uint64_t span = TrailerSpan(from, length);
       shift = std::max<unsigned>(kLeastBucketShift,
                                  static_cast<unsigned>(std::bit_width(span - 1)) - kBucketBits);
       cursor.fill(nullptr);
@@ -481,8 +484,7 @@ class Scanner {
     }
     const std::size_t runCount = batch.usedBlocks;
     // The work counter's own spans, a 1024th of the batch's span, found apart from the buckets'.
-    const std::uint64_t span =
-        std::min<std::uint64_t>(length_ - first, kBatchOffsets + (std::uint64_t{1} << 32));
+    const std::uint64_t span = Batch::TrailerSpan(first, length_);
     const auto counted = static_cast<unsigned>(
         std::max(static_cast<int>(kLeastBucketShift),
                  static_cast<int>(std::bit_width(span - 1)) - static_cast<int>(kBucketBits)));
