@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -126,6 +127,9 @@ struct Made {
   Image image{};
   double crcSeconds = 0;
   Naive naive{};
+  // What a read of the image costs where it misses the caches: alone, and many in flight.
+  double readLatencyNs = 0;
+  double spanReadNs = 0;
 };
 
 Made made;
@@ -262,6 +266,48 @@ double CrcPassSeconds(const std::byte* bytes, std::size_t length) {
   return best;
 }
 
+// A pseudo-random position below 2^32 from a counter: the reads below must not follow the bytes.
+std::uint64_t Scatter(std::uint64_t k) {
+  k = (k ^ (k >> 31)) * 0x9E3779B97F4A7C15u;
+  return (k ^ (k >> 29)) & 0xFFFFFFFFu;
+}
+
+// The floor under the search's trailer reads on random bytes, in the image's own pages. The
+// latency: each read's place depends on the word read before it. The reads of a batch: three a
+// page in a 1024th of the image (at least a page) after the other, each asked for 64 reads ahead,
+// as the search reads its trailers.
+void MeasureReads(Made& image) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(image.bytes);
+  // Powers of two, so that no division joins the reads.
+  const std::size_t reach = std::bit_floor(image.length - sizeof(std::uint32_t));
+  constexpr std::size_t kChained = std::size_t{1} << 15;
+  std::uint32_t word = 0;
+  double start = ThreadSeconds();
+  for (std::size_t k = 0; k < kChained; ++k) {
+    std::memcpy(&word, bytes + ((Scatter(k) + (word & 1u)) & (reach - 1)), sizeof word);
+  }
+  image.readLatencyNs = (ThreadSeconds() - start) / kChained * 1e9;
+  benchmark::DoNotOptimize(word);
+  const std::size_t span = std::max<std::size_t>(4096, reach / 1024);
+  const std::size_t perSpan = span / 4096 * 16 / 5;
+  constexpr std::size_t kAhead = 64;
+  const std::size_t reads = std::min<std::size_t>(std::size_t{1} << 22, perSpan * (reach / span));
+  // Each read's address, made before the reads are timed.
+  std::vector<const unsigned char*> places(reads);
+  for (std::size_t k = 0; k < reads; ++k) {
+    places[k] = bytes + ((k / perSpan * span + (Scatter(k) & (span - 1))) & (reach - 1));
+  }
+  std::uint64_t sum = 0;
+  start = ThreadSeconds();
+  for (std::size_t k = 0; k < reads; ++k) {
+    if (k + kAhead < reads) __builtin_prefetch(places[k + kAhead]);
+    std::memcpy(&word, places[k], sizeof word);
+    sum += word;
+  }
+  image.spanReadNs = (ThreadSeconds() - start) / static_cast<double>(reads) * 1e9;
+  benchmark::DoNotOptimize(sum);
+}
+
 const Made& Make(Image image, std::size_t length) {
   if (made.bytes != nullptr && made.image == image && made.length == length) return made;
   std::free(made.bytes);
@@ -275,6 +321,7 @@ const Made& Make(Image image, std::size_t length) {
   made.image = image;
   Fill(image, made.bytes, length);
   made.crcSeconds = CrcPassSeconds(made.bytes, length);
+  MeasureReads(made);
   // KYV_SCAN_NO_OBVIOUS skips the obvious scanner, whose checks take seconds per GiB.
   made.naive = std::getenv("KYV_SCAN_NO_OBVIOUS")
                    ? Naive{0, -1}
@@ -309,6 +356,8 @@ void BM_Scan(benchmark::State& state, Image image, std::size_t length) {
   state.counters["crcPassMs"] = crcSeconds / iterations * 1e3;
   state.counters["scanOverCrcPass"] = seconds / crcSeconds;
   state.counters["peakHeapMiB"] = static_cast<double>(peak) / kMiB;
+  state.counters["readLatencyNs"] = image_.readLatencyNs;
+  state.counters["spanReadNs"] = image_.spanReadNs;
   state.counters["naiveSeconds"] = image_.naive.seconds;
   state.counters["naiveOverCrcPass"] = image_.naive.seconds / image_.crcSeconds;
   state.counters["naiveFound"] = image_.naive.found;

@@ -352,9 +352,9 @@ static void version(void) {
   CHECK(sizeof(kyv_status_t) == 4);
 }
 
-/* `length` zero bytes ending where a page that cannot be read begins; `mapping` and `mapped`
- * receive what release() frees. */
-static unsigned char* guarded(size_t length, void** mapping, size_t* mapped) {
+/* `length` zero bytes ending where a page that cannot be read begins, or (`at_start`) beginning
+ * where one ends; `mapping` and `mapped` receive what release() frees. */
+static unsigned char* guarded(size_t length, int at_start, void** mapping, size_t* mapped) {
   size_t page;
   unsigned char* base;
 #if defined(_WIN32)
@@ -362,20 +362,23 @@ static unsigned char* guarded(size_t length, void** mapping, size_t* mapped) {
   DWORD old;
   GetSystemInfo(&info);
   page = info.dwPageSize;
-  *mapped = (length + page - 1) / page * page + page;
+  *mapped = (length + page - 1) / page * page + 2 * page;
   base = VirtualAlloc(NULL, *mapped, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-  if (base == NULL || !VirtualProtect(base + *mapped - page, page, PAGE_NOACCESS, &old)) exit(2);
+  if (base == NULL || !VirtualProtect(base, page, PAGE_NOACCESS, &old) ||
+      !VirtualProtect(base + *mapped - page, page, PAGE_NOACCESS, &old))
+    exit(2);
 #else
   int zero = open("/dev/zero", O_RDONLY);
   page = (size_t)sysconf(_SC_PAGESIZE);
-  *mapped = (length + page - 1) / page * page + page;
+  *mapped = (length + page - 1) / page * page + 2 * page;
   base = mmap(NULL, *mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE, zero, 0);
-  if (zero < 0 || base == MAP_FAILED || mprotect(base + *mapped - page, page, PROT_NONE) != 0)
+  if (zero < 0 || base == MAP_FAILED || mprotect(base, page, PROT_NONE) != 0 ||
+      mprotect(base + *mapped - page, page, PROT_NONE) != 0)
     exit(2);
   close(zero);
 #endif
   *mapping = base;
-  return base + *mapped - page - length;
+  return at_start ? base + page : base + *mapped - page - length;
 }
 
 static void release(void* mapping, size_t mapped) {
@@ -433,26 +436,29 @@ static void find_structures(void) {
        3},
   };
   size_t c, i;
-  for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
-    void* mapping;
-    size_t mapped, count = 99;
-    kyv_error error = {"stale", 7};
-    found_blocks found = {{0}, 0, (size_t)-1};
-    unsigned char* image = guarded(cases[c].length, &mapping, &mapped);
-    for (i = 0; i < cases[c].planted_count; ++i) {
-      unsigned char* block = image + cases[c].planted[i];
-      const size_t room = cases[c].length - cases[c].planted[i];
-      EXPECT(use->open(block, room, kType, 48, &error), KYV_OK, NULL, 0);
-      EXPECT(use->close(block, room, 0, &error), KYV_OK, NULL, 0);
+  int at_start;
+  /* Each image ends where an unreadable page begins, then begins where one ends. */
+  for (at_start = 0; at_start < 2; ++at_start)
+    for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+      void* mapping;
+      size_t mapped, count = 99;
+      kyv_error error = {"stale", 7};
+      found_blocks found = {{0}, 0, (size_t)-1};
+      unsigned char* image = guarded(cases[c].length, at_start, &mapping, &mapped);
+      for (i = 0; i < cases[c].planted_count; ++i) {
+        unsigned char* block = image + cases[c].planted[i];
+        const size_t room = cases[c].length - cases[c].planted[i];
+        EXPECT(use->open(block, room, kType, 48, &error), KYV_OK, NULL, 0);
+        EXPECT(use->close(block, room, 0, &error), KYV_OK, NULL, 0);
+      }
+      EXPECT(use->find(image, cases[c].length, cases[c].alignment, collect, &found, &count, &error),
+             KYV_OK, NULL, 0);
+      check(count == cases[c].found_count && found.count == count, cases[c].name, __LINE__);
+      for (i = 0; i < cases[c].found_count && i < found.count; ++i) {
+        check(found.offsets[i] == cases[c].found[i], cases[c].name, __LINE__);
+      }
+      release(mapping, mapped);
     }
-    EXPECT(use->find(image, cases[c].length, cases[c].alignment, collect, &found, &count, &error),
-           KYV_OK, NULL, 0);
-    check(count == cases[c].found_count && found.count == count, cases[c].name, __LINE__);
-    for (i = 0; i < cases[c].found_count && i < found.count; ++i) {
-      check(found.offsets[i] == cases[c].found[i], cases[c].name, __LINE__);
-    }
-    release(mapping, mapped);
-  }
   {
     /* A visitor answering 0 is called no more; the arguments refused set `found` to 0. */
     kyv_error error = {"stale", 7};

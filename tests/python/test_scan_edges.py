@@ -1,6 +1,7 @@
 """find_structures at the edges of size_t and of the search's chunks of 16 Ki offsets, on images
-that end where a page that cannot be read begins (Linux): a read past the image ends the process,
-and an offset rounded up past 2**64 - 1 would wrap to one the alignment leaves out."""
+that end where a page that cannot be read begins and on images that begin where one ends (Linux):
+a read past the image or before it ends the process, and an offset rounded up past 2**64 - 1 would
+wrap to one the alignment leaves out."""
 
 import ctypes
 import mmap
@@ -24,15 +25,15 @@ def sealed(size=48):
 
 
 class GuardedImage:
-    """`length` zero bytes, the blocks written at their offsets, and a page after them that
-    cannot be read."""
+    """`length` zero bytes, the blocks written at their offsets, and a page that cannot be read
+    after them or (`at_start`) before them."""
 
-    def __init__(self, length, blocks):
+    def __init__(self, length, blocks, at_start=False):
         page = mmap.PAGESIZE
-        self.pages = (length + page - 1) // page + 1
+        self.pages = (length + page - 1) // page + 2
         self.mapping = mmap.mmap(-1, self.pages * page)
         end = (self.pages - 1) * page
-        self.start = end - length
+        self.start = page if at_start else end - length
         for offset, block in blocks:
             self.mapping[self.start + offset:self.start + offset + len(block)] = block
         libc = ctypes.CDLL(None, use_errno=True)
@@ -40,9 +41,10 @@ class GuardedImage:
         anchor = ctypes.c_char.from_buffer(self.mapping)
         address = ctypes.addressof(anchor)
         del anchor
-        if libc.mprotect(ctypes.c_void_p(address + end), page, PROT_NONE) != 0:
-            raise OSError(ctypes.get_errno(), "mprotect")
-        self.view = memoryview(self.mapping)[self.start:end]
+        for guard in (0, end):
+            if libc.mprotect(ctypes.c_void_p(address + guard), page, PROT_NONE) != 0:
+                raise OSError(ctypes.get_errno(), "mprotect")
+        self.view = memoryview(self.mapping)[self.start:self.start + length]
 
     def close(self):
         self.view.release()
@@ -71,13 +73,14 @@ class ScanEdgeTest(unittest.TestCase):
              [24, 16392, 24000]),
         ]
         for name, length, alignment, planted, expected in cases:
-            with self.subTest(name):
-                image = GuardedImage(length, [(offset, block) for offset in planted])
-                try:
-                    found = list(kyv.find_structures(image.view, alignment))
-                finally:
-                    image.close()
-                self.assertEqual(found, [(offset, 48) for offset in expected])
+            for at_start in (False, True):
+                with self.subTest(name, at_start=at_start):
+                    image = GuardedImage(length, [(offset, block) for offset in planted], at_start)
+                    try:
+                        found = list(kyv.find_structures(image.view, alignment))
+                    finally:
+                        image.close()
+                    self.assertEqual(found, [(offset, 48) for offset in expected])
 
 
 if __name__ == "__main__":

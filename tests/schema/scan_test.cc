@@ -298,8 +298,9 @@ TEST(ScanTest, FindsBlocksAtTheFirstAndTheLastOffsetButNotOneCutOff) {
 }
 
 // Offsets and ends at the edges of size_t and of the scan's chunks of 16 Ki offsets, on images
-// that end where a page that cannot be read begins: a read past the image faults, and an offset
-// rounded up past 2^64 - 1 would wrap to one the alignment excludes.
+// that end where a page that cannot be read begins and on images that begin where one ends: a
+// read past the image or before it faults, and an offset rounded up past 2^64 - 1 would wrap to
+// one the alignment excludes.
 TEST(ScanTest, EveryAlignmentAndLengthStaysInsideTheImage) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   constexpr std::size_t kHalf = kMax / 2 + 1;
@@ -352,16 +353,19 @@ TEST(ScanTest, EveryAlignmentAndLengthStaysInsideTheImage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kyv::testing::GuardedBytes image(c.length);
-    for (const Planted& block : c.blocks) {
-      PlantSealedAt(image.data(), block.offset, block.size, kUnstampedType, block.size);
-    }
-    for (const ScanTuning tuning : {ScanTuning{}, kPrefixesOnly}) {
-      std::vector<std::size_t> offsets;
-      for (const FoundBlock& block : Scan(image.data(), c.length, c.alignment, tuning)) {
-        offsets.push_back(block.offset);
+    for (const auto edge :
+         {kyv::testing::GuardedEdge::kAfterTheEnd, kyv::testing::GuardedEdge::kBeforeTheStart}) {
+      kyv::testing::GuardedBytes image(c.length, edge);
+      for (const Planted& block : c.blocks) {
+        PlantSealedAt(image.data(), block.offset, block.size, kUnstampedType, block.size);
       }
-      EXPECT_EQ(offsets, c.found);
+      for (const ScanTuning tuning : {ScanTuning{}, kPrefixesOnly}) {
+        std::vector<std::size_t> offsets;
+        for (const FoundBlock& block : Scan(image.data(), c.length, c.alignment, tuning)) {
+          offsets.push_back(block.offset);
+        }
+        EXPECT_EQ(offsets, c.found);
+      }
     }
   }
 }

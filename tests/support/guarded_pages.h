@@ -65,12 +65,16 @@ class GuardedPages {
   std::byte* mapping_ = nullptr;
 };
 
-// `length` bytes, zero, that end exactly where an unreadable page begins.
+// Which side of the bytes an unreadable page touches.
+enum class GuardedEdge { kAfterTheEnd, kBeforeTheStart };
+
+// `length` bytes, zero, that end exactly where an unreadable page begins, or begin exactly where
+// one ends: a read one byte past the end, or one byte before the start, faults.
 class GuardedBytes {
  public:
-  explicit GuardedBytes(std::size_t length)
+  explicit GuardedBytes(std::size_t length, GuardedEdge edge = GuardedEdge::kAfterTheEnd)
       : pages_(length / GuardedPages::PageSize() + 1),
-        data_(pages_.end() - length),
+        data_(edge == GuardedEdge::kAfterTheEnd ? pages_.end() - length : pages_.begin()),
         length_(length) {}
 
   std::byte* data() { return data_; }
