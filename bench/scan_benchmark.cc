@@ -17,8 +17,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +74,7 @@ enum class Image {
   kWord256,
   kRandomThenZeros,
   kZerosThenRandom,
+  kNearTheLength,
 };
 
 const char* Name(Image image) {
@@ -98,6 +99,8 @@ const char* Name(Image image) {
       return "1 GiB random, then zeros";
     case Image::kZerosThenRandom:
       return "zeros, then 1 GiB random";
+    case Image::kNearTheLength:
+      return "sizes near the length";
   }
   return "";
 }
@@ -220,6 +223,18 @@ void Fill(Image image, std::byte* bytes, std::size_t length) {
         Store32(bytes + offset, size);
         Store32(bytes + offset + 4, kUnstampedType);
         Store32(bytes + offset + size - 8, size);
+      }
+      break;
+    case Image::kNearTheLength:
+      // A candidate at every eighth offset of the first half, each of its own size, whose trailer
+      // repeats it: the one at 8k is length - 8 - 16k long, the trailers descending as the
+      // headers ascend.
+      std::memset(bytes, 0, length);
+      for (std::size_t k = 0; 16 * k + 16 < length; ++k) {
+        const auto size = static_cast<std::uint32_t>(length - 8 - 16 * k);
+        Store32(bytes + 8 * k, size);
+        Store32(bytes + 8 * k + 4, kUnstampedType);
+        Store32(bytes + 8 * k + size - 8, size);
       }
       break;
   }
@@ -389,6 +404,7 @@ const int kRegistered = [] {
     for (std::size_t length = 256 * kMiB; length <= 4 * kGiB; length *= 2) Register(image, length);
   }
   Register(Image::kHeaderEvery64, kGiB);
+  Register(Image::kNearTheLength, kGiB);
   return 0;
 }();
 

@@ -260,14 +260,18 @@ constexpr std::uint32_t GoldenMultiplier() {
 }
 static_assert(GoldenMultiplier() % 2 == 1, "an odd multiplier keeps every bit of the size");
 
-// A slot's size is kept apart (Scanner::slotSizes_), where one loop compares them all.
+// A slot's size and its last use are kept apart (Scanner::slotSizes_ and lastUses_), where one
+// loop compares them all.
 struct SizeSlot {
   CrcShift shift{};
   Prefix end;
   std::uint32_t uses = 0;
   bool tabled = false;
-  std::uint64_t lastUse = 0;
 };
+
+// Use numbers stay below this, so that they compare as signed 32-bit lanes; on reaching it they
+// are renumbered by rank, in the same order.
+constexpr std::int32_t kUseNumbers = std::int32_t{1} << 30;
 
 class Scanner {
  public:
@@ -640,14 +644,37 @@ class Scanner {
     return CrcBetween(before, after, slot.shift) == kCrcResidue;
   }
 
-  // The slot that holds `size`, or kSizeSlots: a loop without a branch on the sizes, which the
-  // compiler turns into vector compares.
+  // The slot that holds `size`, or kSizeSlots. A size lies in one slot at most, so the compares
+  // join with max and in any order, as vector compares do (a chain of selects does not vectorize).
   std::size_t FindSlot(std::uint32_t size) const {
-    std::size_t index = kSizeSlots;
+    std::int32_t oneBased = 0;
     for (std::size_t i = 0; i < kSizeSlots; ++i) {
-      if (slotSizes_[i] == size) index = i;
+      oneBased = std::max(oneBased, slotSizes_[i] == size ? static_cast<std::int32_t>(i + 1) : 0);
     }
-    return index;
+    return oneBased == 0 ? kSizeSlots : static_cast<std::size_t>(oneBased - 1);
+  }
+
+  // The least recently used slot: a vector minimum, then the slot that holds it (use numbers are
+  // distinct).
+  std::size_t LeastRecentSlot() const {
+    std::int32_t least = kUseNumbers;
+    for (const std::int32_t use : lastUses_) least = std::min(least, use);
+    std::int32_t oneBased = 0;
+    for (std::size_t i = 0; i < kSizeSlots; ++i) {
+      oneBased = std::max(oneBased, lastUses_[i] == least ? static_cast<std::int32_t>(i + 1) : 0);
+    }
+    return static_cast<std::size_t>(oneBased - 1);
+  }
+
+  // Gives every slot its rank among the last uses as its use number, the order unchanged.
+  void RenumberUses() {
+    std::array<std::int32_t, kSizeSlots> sorted = lastUses_;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::int32_t& use : lastUses_) {
+      use = static_cast<std::int32_t>(std::lower_bound(sorted.begin(), sorted.end(), use) -
+                                      sorted.begin());
+    }
+    nextUse_ = static_cast<std::int32_t>(kSizeSlots);
   }
 
   // The slot that holds `size`, given to it now if none does.
@@ -657,18 +684,16 @@ class Scanner {
     if (slotSizes_[index] != size) {
       index = FindSlot(size);
       if (index == kSizeSlots) {
-        index = 0;
-        for (std::size_t i = 1; i < kSizeSlots; ++i) {
-          if (slots_[i].lastUse < slots_[index].lastUse) index = i;
-        }
+        index = LeastRecentSlot();
         // ShiftPast multiplies the factors of the size's four bytes.
         work_.multiplications += 3;
-        slots_[index] = {ShiftPast(size), {}, 0, false, 0};
+        slots_[index] = {ShiftPast(size), {}, 0, false};
         slotSizes_[index] = size;
       }
       hint = static_cast<std::uint8_t>(index);
     }
-    slots_[index].lastUse = ++uses_;
+    if (nextUse_ == kUseNumbers) RenumberUses();
+    lastUses_[index] = nextUse_++;
     return index;
   }
 
@@ -702,7 +727,13 @@ class Scanner {
   std::array<SizeSlot, kSizeSlots> slots_{};
   std::array<std::uint32_t, kSizeSlots> slotSizes_{};  // 0: a slot not yet given
   std::array<std::uint8_t, std::size_t{1} << kHintBits> hints_{};
-  std::uint64_t uses_ = 0;
+  // Slot i's last use, distinct numbers that grow with each use; unused slots first, in order.
+  std::array<std::int32_t, kSizeSlots> lastUses_ = [] {
+    std::array<std::int32_t, kSizeSlots> uses{};
+    for (std::size_t i = 0; i < kSizeSlots; ++i) uses[i] = static_cast<std::int32_t>(i);
+    return uses;
+  }();
+  std::int32_t nextUse_ = static_cast<std::int32_t>(kSizeSlots);
   std::array<ShiftTable, kSizeSlots> tables_{};
   HeaderFilter filter_ = ProcessorHeaderFilter();
   // Read one chunk later: the chunk filtered last is kept_[next_ ^ 1], the one before kept_[next_].
