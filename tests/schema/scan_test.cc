@@ -626,6 +626,39 @@ TEST(ScanWorkTest, WorkIsLinearInTheLengthWhateverTheBytes) {
   }
 }
 
+// Searched in pieces, as the tool and Python search, each piece with all the bytes after it: a
+// piece works on its own offsets and on the bytes its candidates span, not on everything after
+// it. With the direct checks off, each piece stores prefixes from its first offset to the
+// farthest end its candidates need, at most its own length plus the largest block (64 KiB in these
+// families); a piece that took prefixes over the rest of the image would do the work of half the
+// image every piece.
+TEST(ScanWorkTest, PiecesWorkOnTheirOwnSpan) {
+  constexpr std::size_t kLength = 1 << 20;
+  constexpr std::size_t kPiece = 1 << 16;
+  constexpr std::uint64_t kLargestBlock = 1 << 16;
+  for (const Family family : {Family::kRandom, Family::kRandomWithBlocks, Family::kHeaderEvery64}) {
+    const Block image = FamilyImage(family, kLength);
+    ScanWork total;
+    for (std::size_t first = 0; first < kLength; first += kPiece) {
+      ScanWork work;
+      ScanTuning tuning = kPrefixesOnly;
+      tuning.work = &work;
+      ScanForBlocks(
+          image.data() + first, kLength - first, {kPiece, 1},
+          [](void*, FoundBlock) { return true; }, nullptr, tuning);
+      total.crcBytes += work.crcBytes;
+      total.candidates += work.candidates;
+      total.trailerReads += work.trailerReads;
+    }
+    SCOPED_TRACE(std::to_string(total.crcBytes) + " CRC bytes, " +
+                 std::to_string(total.candidates) + " candidates");
+    EXPECT_LE(total.trailerReads, kLength);
+    // Under 64 bytes at each end of a candidate, beside the stored prefixes.
+    EXPECT_LE(total.crcBytes,
+              128 * total.candidates + kLength + (kLength / kPiece) * (kLargestBlock + 64));
+  }
+}
+
 struct CCollected {
   std::vector<std::size_t> offsets;
   int stopAfter;
