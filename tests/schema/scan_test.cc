@@ -713,6 +713,36 @@ TEST(ScanTest, TheCInterfaceReportsCountsAndMisuse) {
             0u);
 }
 
+// The C++ search refuses a null visitor as misuse, and lets what its visitor throws through
+// unchanged: the search ends at that block.
+TEST(ScanTest, TheCppInterfaceRefusesANullVisitorAndPassesOnWhatItThrows) {
+  Block image(1024, std::byte{0xAA});
+  PlantSealed(image, 8, 96, kUnstampedType);
+  PlantSealed(image, 500, 48, kUnstampedType);
+  PlantSealed(image, 700, 48, kUnstampedType);
+  for (const std::size_t length : {std::size_t{0}, image.size()}) {
+    try {
+      configuration::schema::FindStructures(image.data(), length, 1, nullptr, nullptr);
+      ADD_FAILURE() << "a null visitor was accepted for " << length << " bytes";
+    } catch (const configuration::schema::Exception& refused) {
+      EXPECT_STREQ(refused.what(), "Invalid parameters: nullptr.");
+    }
+  }
+  std::vector<std::size_t> calls;
+  const auto visit = [&](const configuration::schema::StructureLocation& location) -> bool {
+    calls.push_back(location.offset);
+    if (location.offset == 500) throw std::runtime_error("the visitor's own");
+    return true;
+  };
+  try {
+    configuration::schema::FindStructures(image.data(), image.size(), 1, visit);
+    ADD_FAILURE() << "the visitor's exception was lost";
+  } catch (const std::runtime_error& thrown) {
+    EXPECT_STREQ(thrown.what(), "the visitor's own");
+  }
+  EXPECT_EQ(calls, (std::vector<std::size_t>{8, 500}));
+}
+
 // What a C visitor throws ends the search with a status of its own, not the library's misuse, and
 // not the process: the blocks reported are counted, the one whose call threw included.
 TEST(ScanTest, AnExceptionFromACVisitorIsItsOwnStatus) {
