@@ -314,36 +314,40 @@ TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {
 
   // Every size class of the copy, the destination before and after the source by a few bytes, by
   // half the block, and by nearly the whole block: the destination holds the source's bytes as
-  // they were, and nothing outside the two blocks changes. A destination after the source has its
-  // size and type fields in the source's payload. (Under AddressSanitizer a copy that takes
-  // memcpy for overlapping bytes is reported too.)
-  for (const std::uint32_t size : {48u, 264u, 1032u, 4104u, 65544u}) {
-    for (const std::ptrdiff_t distance :
-         {std::ptrdiff_t{-8}, std::ptrdiff_t{-40}, -std::ptrdiff_t{size / 2 + 8},
-          -std::ptrdiff_t{size - 8}, std::ptrdiff_t{8}, std::ptrdiff_t{size / 2 - 8},
-          std::ptrdiff_t{size - 48}}) {
-      SCOPED_TRACE("size " + std::to_string(size) + ", destination minus source " +
-                   std::to_string(distance));
-      Block source = kyv::testing::SealedByHand(size, kStamped);
-      if (distance > 0) {
-        std::copy(source.begin(), source.begin() + 8, source.begin() + distance);
-        kyv::testing::SealByHand(source, size);
+  // they were, sealed, and nothing outside the two blocks changes. A destination after the source
+  // has its size and type fields in the source's payload. A source sealed as usual takes the copy
+  // that checks the CRC as it copies, one whose size copy differs the copy after validation. (Under
+  // AddressSanitizer a copy that takes memcpy for overlapping bytes is reported too.)
+  for (const bool sizeCopyDiffers : {false, true}) {
+    for (const std::uint32_t size : {48u, 264u, 1032u, 4104u, 65544u}) {
+      for (const std::ptrdiff_t distance :
+           {std::ptrdiff_t{-8}, std::ptrdiff_t{-40}, -std::ptrdiff_t{size / 2 + 8},
+            -std::ptrdiff_t{size - 8}, std::ptrdiff_t{8}, std::ptrdiff_t{size / 2 - 8},
+            std::ptrdiff_t{size - 48}}) {
+        SCOPED_TRACE("size " + std::to_string(size) + ", destination minus source " +
+                     std::to_string(distance) + (sizeCopyDiffers ? ", size copy differs" : ""));
+        Block source = kyv::testing::SealedByHand(size, kStamped);
+        if (distance > 0) std::copy(source.begin(), source.begin() + 8, source.begin() + distance);
+        kyv::testing::SealByHand(source, sizeCopyDiffers ? size + 8 : size);
+        const std::size_t apart = static_cast<std::size_t>(distance < 0 ? -distance : distance);
+        Block region(size + apart + 32);
+        for (std::size_t i = 0; i < region.size(); ++i) region[i] = std::byte(i * 13 + 5);
+        const std::size_t from = 16 + (distance < 0 ? apart : 0);
+        const std::size_t to = from + static_cast<std::size_t>(distance);
+        const auto at = [&region](std::size_t offset) {
+          return region.begin() + static_cast<std::ptrdiff_t>(offset);
+        };
+        std::copy(source.begin(), source.end(), at(from));
+        // The destination's size and type fields match before the copy.
+        std::copy(source.begin(), source.begin() + 8, at(to));
+        // The copy is sealed: its size copy is its size.
+        Block copy = source;
+        kyv::testing::SealByHand(copy, size);
+        Block expected = region;
+        std::copy(copy.begin(), copy.end(), expected.begin() + static_cast<std::ptrdiff_t>(to));
+        CopyBlock(region.data() + to, region.data() + from);
+        EXPECT_EQ(region, expected);
       }
-      const std::size_t apart = static_cast<std::size_t>(distance < 0 ? -distance : distance);
-      Block region(size + apart + 32);
-      for (std::size_t i = 0; i < region.size(); ++i) region[i] = std::byte(i * 13 + 5);
-      const std::size_t from = 16 + (distance < 0 ? apart : 0);
-      const std::size_t to = from + static_cast<std::size_t>(distance);
-      const auto at = [&region](std::size_t offset) {
-        return region.begin() + static_cast<std::ptrdiff_t>(offset);
-      };
-      std::copy(source.begin(), source.end(), at(from));
-      // The destination's size and type fields match before the copy.
-      std::copy(source.begin(), source.begin() + 8, at(to));
-      Block expected = region;
-      std::copy(source.begin(), source.end(), expected.begin() + static_cast<std::ptrdiff_t>(to));
-      CopyBlock(region.data() + to, region.data() + from);
-      EXPECT_EQ(region, expected);
     }
   }
 }
