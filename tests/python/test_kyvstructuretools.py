@@ -435,6 +435,36 @@ class BufferTest(unittest.TestCase):
         self.assertTrue(valid)
         self.assertLess(peak, 64 << 10)
 
+    @unittest.skipUnless(sys.platform.startswith("linux"), "ru_maxrss in KiB, as Linux gives it")
+    def test_large_read_only_mapping_is_not_copied_by_the_library(self):
+        # tracemalloc sees only Python's allocations: the peak resident memory of a process of its
+        # own also sees a copy made by the extension or the library. The mapping's pages are made
+        # resident first, so that only a copy can raise the peak.
+        size = 64 << 20
+        block = bytearray(size)
+        kyv.open_structure(block, TYPE)
+        kyv.close_structure(block)
+        child = (
+            "import mmap, resource, sys\n"
+            "import kyvstructuretools as kyv\n"
+            "with open(sys.argv[1], 'rb') as file:\n"
+            "    with mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as mapped:\n"
+            "        sum(mapped[::mmap.PAGESIZE])\n"
+            "        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            "        valid = kyv.is_structure_valid(mapped)\n"
+            "        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            "print(valid, after - before)\n")
+        with tempfile.NamedTemporaryFile() as file:
+            file.write(block)
+            file.flush()
+            del block
+            ran = subprocess.run([sys.executable, "-c", child, file.name], check=True,
+                                 capture_output=True, text=True)
+        valid, grown_kib = ran.stdout.split()
+        self.assertEqual(valid, "True")
+        # A copy of the 64 MiB would add tens of MiB.
+        self.assertLess(int(grown_kib), 4 << 10)
+
     def test_threads_check_and_seal_their_own_blocks(self):
         failures = []
 
