@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kyv::crc32 {
@@ -51,6 +52,31 @@ TEST(CrcCombineTest, FactorsMultiplyAsTheirLengthsAdd) {
                              static_cast<std::uint32_t>(ShiftPast(b))),
                 static_cast<std::uint32_t>(ShiftPast(a + b)));
     }
+  }
+}
+
+// The processor's carry-less product, where the build has one, is the product bit by bit: at the
+// edges of the 32-bit values and on random pairs.
+TEST(CrcCombineTest, TheProcessorsProductIsTheProductBitByBit) {
+  const CarrylessProduct product = PlatformCarrylessProduct();
+  if (product == nullptr) GTEST_SKIP() << "no carry-less multiply of the processor's in this build";
+  const auto bitByBit = [](std::uint32_t a, std::uint32_t b) {
+    std::uint64_t sum = 0;
+    for (unsigned bit = 0; bit < 32; ++bit) {
+      if (((a >> bit) & 1u) != 0) sum ^= std::uint64_t{b} << bit;
+    }
+    return sum << 1;
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (const std::uint32_t a : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x12345678u}) {
+    for (const std::uint32_t b : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0xEDB88320u}) {
+      pairs.emplace_back(a, b);
+    }
+  }
+  std::mt19937 random(11);
+  for (int i = 0; i < 100000; ++i) pairs.emplace_back(random(), random());
+  for (const auto& [a, b] : pairs) {
+    ASSERT_EQ(product(a, b), bitByBit(a, b)) << std::hex << a << " * " << b;
   }
 }
 

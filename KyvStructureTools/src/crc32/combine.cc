@@ -84,14 +84,41 @@ constexpr PowerTables kPowers = MakePowerTables();
 static_assert(kPowers[0][4] == ReflectedXPower(32));
 static_assert(kPowers[1][0] == kOne);
 
+std::uint64_t PortableProduct(std::uint32_t a, std::uint32_t b) noexcept {
+  return ReflectedProduct(a, b);
+}
+
+// The product every multiplication takes, chosen once: a size new to a search takes four of them
+// (the sizes-near-the-length row of bench/scan_benchmark.cc), and the processor's instruction
+// takes the place of the portable product's table steps.
+CarrylessProduct ChosenProduct() noexcept {
+  static const CarrylessProduct chosen = [] {
+    const CarrylessProduct platform = PlatformCarrylessProduct();
+    return platform != nullptr ? platform : PortableProduct;
+  }();
+  return chosen;
+}
+
+std::uint32_t Reduce(std::uint64_t product) noexcept {
+  const auto low = static_cast<std::uint32_t>(product);
+  return static_cast<std::uint32_t>(product >> 32) ^ kReduction[0][low & 0xFF] ^
+         kReduction[1][(low >> 8) & 0xFF] ^ kReduction[2][(low >> 16) & 0xFF] ^
+         kReduction[3][low >> 24];
+}
+
 }  // namespace
 
-std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b) noexcept { return Multiply(a, b); }
+std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b) noexcept {
+  return Reduce(ChosenProduct()(a, b));
+}
 
 CrcShift ShiftPast(std::uint32_t length) noexcept {
-  const std::uint32_t low = Multiply(kPowers[0][length & 0xFF], kPowers[1][(length >> 8) & 0xFF]);
-  const std::uint32_t high = Multiply(kPowers[2][(length >> 16) & 0xFF], kPowers[3][length >> 24]);
-  return CrcShift{Multiply(low, high)};
+  const CarrylessProduct product = ChosenProduct();
+  const std::uint32_t low =
+      Reduce(product(kPowers[0][length & 0xFF], kPowers[1][(length >> 8) & 0xFF]));
+  const std::uint32_t high =
+      Reduce(product(kPowers[2][(length >> 16) & 0xFF], kPowers[3][length >> 24]));
+  return CrcShift{Reduce(product(low, high))};
 }
 
 void ShiftTable::Fill(CrcShift shift) noexcept {
@@ -102,7 +129,7 @@ void ShiftTable::Fill(CrcShift shift) noexcept {
     // The product is linear in the byte: each entry from the one without its lowest bit.
     for (unsigned bit = 0; bit < 8; ++bit) {
       const unsigned single = 1u << bit;
-      products[single] = Multiply(std::uint32_t{single} << (8 * place), factor);
+      products[single] = MultiplyModP(std::uint32_t{single} << (8 * place), factor);
       for (unsigned rest = 1; rest < single; ++rest) {
         products[single | rest] = products[single] ^ products[rest];
       }
@@ -111,9 +138,9 @@ void ShiftTable::Fill(CrcShift shift) noexcept {
 }
 
 Crc32 CrcBetween(Crc32 prefixBefore, Crc32 prefixAfter, CrcShift shiftBetween) noexcept {
-  return Crc32{
-      static_cast<std::uint32_t>(prefixAfter) ^
-      Multiply(static_cast<std::uint32_t>(prefixBefore), static_cast<std::uint32_t>(shiftBetween))};
+  return Crc32{static_cast<std::uint32_t>(prefixAfter) ^
+               MultiplyModP(static_cast<std::uint32_t>(prefixBefore),
+                            static_cast<std::uint32_t>(shiftBetween))};
 }
 
 }  // namespace kyv::crc32

@@ -19,6 +19,14 @@ enum class CrcShift : std::uint32_t {};
 // The factor for `length` bytes.
 CrcShift ShiftPast(std::uint32_t length) noexcept;
 
+// The carry-less product of two reflected values, shifted left by one (bit i of the result stands
+// for x^(63 - i)), before its reduction modulo P.
+using CarrylessProduct = std::uint64_t (*)(std::uint32_t a, std::uint32_t b) noexcept;
+
+// Defined by the kernel files this build compiles (see cmake/CrcBackend.cmake): the processor's
+// carry-less multiply where it has one, else nullptr (the portable product then).
+CarrylessProduct PlatformCarrylessProduct() noexcept;
+
 // The CRC of the bytes between two prefixes of one message, from the prefixes' CRCs and the
 // factor for the length between them.
 Crc32 CrcBetween(Crc32 prefixBefore, Crc32 prefixAfter, CrcShift shiftBetween) noexcept;

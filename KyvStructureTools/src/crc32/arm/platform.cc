@@ -2,6 +2,7 @@
 // Compiled for 64-bit ARM Linux only (cmake/CrcBackend.cmake).
 #include "cpu/arm.h"
 #include "crc32/arm/kernels.h"
+#include "crc32/combine.h"
 #include "crc32/engine.h"
 
 namespace kyv::crc32 {
@@ -24,5 +25,8 @@ const Kernels* PlatformKernels(KernelId id) noexcept {
 bool PlatformBuilds(KernelId id) noexcept {
   return id == KernelId::kArmPmull || id == KernelId::kArmCrc32;
 }
+
+// The portable product: the searches that multiply most are measured on x86 only.
+CarrylessProduct PlatformCarrylessProduct() noexcept { return nullptr; }
 
 }  // namespace kyv::crc32

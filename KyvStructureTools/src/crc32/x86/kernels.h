@@ -12,6 +12,8 @@ namespace kyv::crc32 {
 // PCLMULQDQ and SSE4.1.
 std::uint32_t ExtendPclmul(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept;
 extern const Kernels kPclmulKernels;
+// One PCLMULQDQ: the combine's carry-less product (crc32/combine.h).
+std::uint64_t CarrylessProductPclmul(std::uint32_t a, std::uint32_t b) noexcept;
 
 // VPCLMULQDQ and AVX2, with the operating system saving 256-bit registers.
 std::uint32_t ExtendVpclmul(std::uint32_t crc, const std::byte* data, std::size_t length) noexcept;

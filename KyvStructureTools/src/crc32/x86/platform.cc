@@ -2,6 +2,7 @@
 // saves the registers they use (cpu/x86.h decides). Compiled for x86 targets only
 // (cmake/CrcBackend.cmake).
 #include "cpu/x86.h"
+#include "crc32/combine.h"
 #include "crc32/engine.h"
 #include "crc32/x86/kernels.h"
 
@@ -24,6 +25,10 @@ const Kernels* PlatformKernels(KernelId id) noexcept {
 
 bool PlatformBuilds(KernelId id) noexcept {
   return id == KernelId::kPclmul || id == KernelId::kVpclmul || id == KernelId::kVpclmul512;
+}
+
+CarrylessProduct PlatformCarrylessProduct() noexcept {
+  return cpu::ProcessorFeatures().pclmul ? CarrylessProductPclmul : nullptr;
 }
 
 }  // namespace kyv::crc32
