@@ -676,5 +676,75 @@ TEST_F(KyvstructTest, ExtractWritesOnlyTheBytesItJudged) {
   fs::remove(output);
 }
 
+// The names beginning with ".kyvstruct-" among `names`.
+std::vector<std::string> TemporaryNames(const std::vector<std::string>& names) {
+  std::vector<std::string> temporary;
+  std::copy_if(names.begin(), names.end(), std::back_inserter(temporary),
+               [](const std::string& name) { return name.starts_with(".kyvstruct-"); });
+  return temporary;
+}
+
+// A link to a file of an adversary's choosing, put at the very temporary name the tool is about to
+// make: that name is neither written through nor removed; the tool takes another and succeeds.
+TEST_F(KyvstructTest, ALinkPlantedAtTheTemporaryNameIsLeftAndAnotherNameTaken) {
+  const std::string victim = "not to be written\n";
+  WriteBlock("source.kyv", SealedByHand(64));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};  // invalid until sealed
+  struct Case {
+    std::string name;
+    std::string plant;  // the call and the kind of link, as KYV_PLANT takes them
+    bool named;
+    std::vector<std::string> arguments;
+    std::string file;  // what the tool writes
+  };
+  const std::vector<std::string> seal{"seal", "a.kyv"};
+  const Case cases[] = {
+      {"a hard link, at the open of the named file, in a seal", "O_CREAT:hard", true, seal,
+       "a.kyv"},
+      {"a symbolic link, at the open of the named file, in a seal", "O_CREAT:symbolic", true, seal,
+       "a.kyv"},
+      {"a hard link, at the open of the named file, in a create",
+       "O_CREAT:hard",
+       true,
+       {"create", "--type", kType, "--size", "64", "new.kyv"},
+       "new.kyv"},
+      {"a hard link, at the naming of the unnamed file, in a seal", "linkat:hard", false, seal,
+       "a.kyv"},
+      {"a symbolic link, at the naming of the unnamed file, in a copy",
+       "linkat:symbolic",
+       false,
+       {"copy", "source.kyv", "a.kyv"},
+       "a.kyv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(Path("victim"), std::ios::binary) << victim; }
+    WriteBlock("a.kyv", edited);
+    std::vector<std::string> environment = Shim(c.named ? kNoUnnamedFiles : "");
+    environment.push_back("KYV_PLANT=" + c.plant + ":" + Path("victim").string());
+    const Result result = Run(c.arguments, {.environment = environment});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(Run({"check", c.file}).out, c.file + ": valid\n");
+    EXPECT_EQ(ReadText(Path("victim")), victim);
+    const std::vector<std::string> planted = TemporaryNames(Names());
+    EXPECT_EQ(planted.size(), 1u) << "the link is gone, or another name was left";
+    for (const std::string& name : planted) {
+      if (c.plant.ends_with("symbolic")) {
+        EXPECT_EQ(fs::read_symlink(Path(name)), Path("victim"));
+      } else {
+        EXPECT_TRUE(fs::equivalent(Path(name), Path("victim")));
+      }
+      fs::remove(Path(name));
+    }
+    // A file written through the link is one name of the victim: a fresh one for the next case.
+    fs::remove(Path("a.kyv"));
+    fs::remove(Path("victim"));
+    fs::remove(Path("new.kyv"));
+    EXPECT_EQ(Names(), std::vector<std::string>{"source.kyv"});
+  }
+}
+
 }  // namespace
 }  // namespace kyv::kyvstruct
