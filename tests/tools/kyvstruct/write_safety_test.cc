@@ -746,5 +746,46 @@ TEST_F(KyvstructTest, ALinkPlantedAtTheTemporaryNameIsLeftAndAnotherNameTaken) {
   }
 }
 
+// The new name is taken by another file while the new version is written (held at its flush):
+// that file is left as it is and the new version removed, whichever way the name is given.
+TEST_F(KyvstructTest, ANameTakenDuringTheWriteOfANewFileIsNotReplaced) {
+  const fs::path mark = directory_.string() + ".held";
+  const fs::path errors = directory_.string() + ".err";
+  WriteBlock("source.kyv", SealedByHand(4096));
+  const std::vector<std::string> create{"create", "--type", kType, "--size", "4096", "new.kyv"};
+  const std::vector<std::string> copy{"copy", "source.kyv", "new.kyv"};
+  const std::string named = kNoUnnamedFiles;
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string failures;
+  };
+  const Case cases[] = {
+      {"create, linked from its descriptor", create, ""},
+      {"create, renamed from its temporary name", create, named},
+      {"create, linked from its temporary name, without the no-replace rename", create,
+       named + ",renameat2=EINVAL"},
+      {"copy, linked from its descriptor", copy, ""},
+      {"copy, renamed from its temporary name", copy, named},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = StartHeldAt(directory_, c.arguments, c.failures, "fsync", mark, errors);
+    ASSERT_TRUE(fs::exists(mark));
+    { std::ofstream(Path("new.kyv"), std::ios::binary) << "someone else's\n"; }
+    fs::remove(mark);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+    EXPECT_THAT(ReadText(errors), MatchesRegex("kyvstruct: [^\n]+\n"));
+    EXPECT_THAT(ReadText(errors),
+                HasSubstr("new.kyv: appeared while the new file was written; not replaced"));
+    EXPECT_EQ(ReadText(Path("new.kyv")), "someone else's\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"new.kyv", "source.kyv"}));
+    fs::remove(Path("new.kyv"));
+  }
+  fs::remove(errors);
+}
+
 }  // namespace
 }  // namespace kyv::kyvstruct
