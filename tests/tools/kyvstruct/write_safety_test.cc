@@ -787,5 +787,59 @@ TEST_F(KyvstructTest, ANameTakenDuringTheWriteOfANewFileIsNotReplaced) {
   fs::remove(errors);
 }
 
+// The target replaced by another file or a link after the last check, just before the exchange
+// (held at the rename): the file displaced is not the one examined, so it is put back.
+TEST_F(KyvstructTest, AFileSwappedInJustBeforeTheExchangeIsPutBack) {
+  const fs::path mark = directory_.string() + ".held";
+  const fs::path errors = directory_.string() + ".err";
+  Block edited = SealedByHand(4096);
+  edited[1000] = std::byte{'X'};
+  WriteBlock("source.kyv", SealedByHand(4096));
+  { std::ofstream(Path("victim"), std::ios::binary) << "not to be written\n"; }
+  const std::vector<std::string> seal{"seal", "a.kyv"};
+  const std::vector<std::string> copy{"copy", "source.kyv", "a.kyv"};
+  const std::string anotherFile = "printf 'put in its place' > b && mv b a.kyv";
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string change;  // a shell command run in the directory while the tool is held
+    bool named;
+    std::string message;
+  };
+  const std::string sealed = "a.kyv: changed while being sealed; left as it is now";
+  const std::string replaced = "a.kyv: changed while being replaced; left as it is now";
+  const Case cases[] = {
+      {"another file, in a seal", seal, anotherFile, false, sealed},
+      {"another file, in a seal", seal, anotherFile, true, sealed},
+      {"another file, in a copy", copy, anotherFile, false, replaced},
+      {"a symbolic link, in a copy", copy, "ln -s victim b && mv b a.kyv", true, replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.named ? ", named" : ", unnamed"));
+    WriteBlock("a.kyv", edited);
+    const pid_t child = StartHeldAt(directory_, c.arguments, c.named ? kNoUnnamedFiles : "",
+                                    "renameat2", mark, errors);
+    ASSERT_TRUE(fs::exists(mark)) << "the tool did not reach the rename";
+    const std::string change = "cd '" + directory_.string() + "' && " + c.change;
+    ASSERT_EQ(std::system(change.c_str()), 0) << change;
+    struct stat put {};
+    ASSERT_EQ(::lstat(Path("a.kyv").c_str(), &put), 0);
+    fs::remove(mark);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+    EXPECT_THAT(ReadText(errors), MatchesRegex("kyvstruct: [^\n]+\n"));
+    EXPECT_THAT(ReadText(errors), HasSubstr(c.message));
+    struct stat now {};
+    ASSERT_EQ(::lstat(Path("a.kyv").c_str(), &now), 0);
+    EXPECT_TRUE(now.st_dev == put.st_dev && now.st_ino == put.st_ino)
+        << "a.kyv is not the file put in its place";
+    EXPECT_EQ(ReadText(Path("victim")), "not to be written\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "source.kyv", "victim"}));
+    fs::remove(Path("a.kyv"));
+  }
+  fs::remove(errors);
+}
+
 }  // namespace
 }  // namespace kyv::kyvstruct
