@@ -841,5 +841,44 @@ TEST_F(KyvstructTest, AFileSwappedInJustBeforeTheExchangeIsPutBack) {
   fs::remove(errors);
 }
 
+// A file system without the exchange: the replacement is a plain rename after the last check,
+// and the replaced file keeps what it had.
+TEST_F(KyvstructTest, AReplacementWithoutTheExchangeIsAPlainRename) {
+  WriteBlock("source.kyv", SealedByHand(64));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  struct Case {
+    std::string error;
+    bool named;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"EINVAL", false, {"seal", "a.kyv"}},
+      {"ENOSYS", true, {"seal", "a.kyv"}},
+      {"ENOTSUP", false, {"copy", "source.kyv", "a.kyv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error + (c.named ? ", named, " : ", unnamed, ") +
+                 ::testing::PrintToString(c.arguments));
+    WriteBlock("a.kyv", edited);
+    fs::permissions(Path("a.kyv"), static_cast<fs::perms>(0604));
+    ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path("a.kyv"), "user.note", "keep me"));
+    const std::string failures = "RENAME_EXCHANGE=" + c.error;
+    const Result result = Run(
+        c.arguments,
+        {.environment = Shim(c.named ? std::string(kNoUnnamedFiles) + "," + failures : failures)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    if (c.arguments[0] == "copy") {
+      EXPECT_EQ(ReadBlock("a.kyv"), ReadBlock("source.kyv"));
+    } else {
+      EXPECT_EQ(Run({"check", "a.kyv"}).out, "a.kyv: valid\n");
+    }
+    EXPECT_EQ(fs::status(Path("a.kyv")).permissions(), static_cast<fs::perms>(0604));
+    EXPECT_EQ(ExtendedAttribute(Path("a.kyv"), "user.note"), "keep me");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "source.kyv"}));
+  }
+}
+
 }  // namespace
 }  // namespace kyv::kyvstruct
