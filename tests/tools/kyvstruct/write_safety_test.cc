@@ -841,6 +841,76 @@ TEST_F(KyvstructTest, AFileSwappedInJustBeforeTheExchangeIsPutBack) {
   fs::remove(errors);
 }
 
+// Runs the tool in `directory`, standard error to `errors`, and answers its wait status, whatever
+// ended it.
+int WaitStatusOf(const fs::path& directory, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, const fs::path& errors) {
+  std::vector<std::string> words{KYVSTRUCT_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int out = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        ::chdir(directory.c_str()) != 0) {
+      ::_exit(127);
+    }
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    SetToolEnvironment(environment);
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return status;
+}
+
+// A signal while the new version is given its name (raised inside the naming call, which it would
+// cut short were it let through): the naming completes, no temporary name is left, and the tool
+// then dies of the signal.
+TEST_F(KyvstructTest, ASignalWhileTheFileIsNamedComesAfterTheName) {
+  if constexpr (kyv::testing::kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer delivers signals late";
+  const fs::path errors = directory_.string() + ".err";
+  Block edited = SealedByHand(4096);
+  edited[1000] = std::byte{'X'};  // invalid until sealed
+  const std::vector<std::string> seal{"seal", "a.kyv"};
+  const std::vector<std::string> create{"create", "--type", kType, "--size", "64", "new.kyv"};
+  struct Case {
+    int signal;
+    std::string call;
+    bool named;
+    std::vector<std::string> arguments;
+    std::string file;
+  };
+  const Case cases[] = {
+      {SIGINT, "renameat2", false, seal, "a.kyv"},      // the exchange
+      {SIGTERM, "renameat2", true, seal, "a.kyv"},      // the exchange
+      {SIGINT, "linkat", false, seal, "a.kyv"},         // the temporary name
+      {SIGHUP, "linkat", false, create, "new.kyv"},     // the new name
+      {SIGQUIT, "renameat2", true, create, "new.kyv"},  // the new name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + " at " + c.call +
+                 (c.named ? ", named, " : ", unnamed, ") + ::testing::PrintToString(c.arguments));
+    WriteBlock("a.kyv", edited);
+    std::vector<std::string> environment = Shim(c.named ? kNoUnnamedFiles : "");
+    environment.push_back("KYV_RAISE=" + c.call + ":" + std::to_string(c.signal));
+    const int status = WaitStatusOf(directory_, c.arguments, environment, errors);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+    EXPECT_EQ(Run({"check", c.file}).out, c.file + ": valid\n");
+    // Nothing from the tool (an emulator may report the signal itself).
+    EXPECT_THAT(ReadText(errors), ::testing::Not(HasSubstr("kyvstruct:")));
+    fs::remove(Path("new.kyv"));
+    EXPECT_EQ(Names(), std::vector<std::string>{"a.kyv"});
+  }
+  fs::remove(errors);
+}
+
 // A file system without the exchange: the replacement is a plain rename after the last check,
 // and the replaced file keeps what it had.
 TEST_F(KyvstructTest, AReplacementWithoutTheExchangeIsAPlainRename) {
