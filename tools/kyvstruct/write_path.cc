@@ -409,6 +409,9 @@ void WriteAndPlace(const Destination& destination, int directory, const std::str
                                       "crash");
   }
   ::close(flushed);
+  // A signal held back while the file was named arrived when the hold ended: the tool dies of it
+  // now that the new version is in place and on disk.
+  ThrowIfInterrupted();
 }
 
 // The most links one path may take, as for the kernel.

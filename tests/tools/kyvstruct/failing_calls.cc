@@ -3,12 +3,21 @@
 //
 // KYV_FAIL_CALL is a comma-separated list of CALL[@N][=ERRNO]: the Nth call of CALL (default 1, or
 // KYV_FAIL_AT) fails with ERRNO (default: one the call can give). CALL is a function name, "new"
-// for an allocation of 128 KiB or more, "O_TMPFILE" or "O_CREAT" for an openat with that flag.
+// for an allocation of 128 KiB or more, "O_TMPFILE" or "O_CREAT" for an openat with that flag,
+// "RENAME_EXCHANGE" for a renameat2 with that flag.
 // KYV_PAUSE_CALL names a call whose first use creates the file KYV_PAUSE_MARK and waits, before the
 // call runs, until the test removes that file.
+// KYV_RAISE is CALL:SIGNAL: the first call of CALL ("renameat2" or "linkat") raises the signal of
+// that number before it runs. Where the tool lets the signal through (its handler ran, nothing is
+// left pending) the call fails with EINTR, as a file system whose calls signals interrupt (FUSE)
+// fails it.
+// KYV_PLANT is CALL:KIND:PATH: just before the first call of CALL ("O_CREAT" or "linkat") that
+// makes a name beginning with ".kyvstruct-", a link of KIND ("hard" or "symbolic") to PATH is put
+// at that very name, as an adversary who guessed it would.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,9 +48,9 @@ int ErrorNamed(const std::string& name) {
   static const struct {
     const char* name;
     int value;
-  } kErrors[] = {{"EACCES", EACCES},  {"EPERM", EPERM},   {"EIO", EIO},
-                 {"ENOSPC", ENOSPC},  {"EINVAL", EINVAL}, {"EOPNOTSUPP", EOPNOTSUPP},
-                 {"ENOTSUP", ENOTSUP}};
+  } kErrors[] = {{"EACCES", EACCES},   {"EPERM", EPERM},   {"EIO", EIO},
+                 {"ENOSPC", ENOSPC},   {"EINVAL", EINVAL}, {"EOPNOTSUPP", EOPNOTSUPP},
+                 {"ENOTSUP", ENOTSUP}, {"ENOSYS", ENOSYS}};
   for (const auto& error : kErrors) {
     if (name == error.name) return error.value;
   }
@@ -103,6 +112,25 @@ void PauseIfWanted(const char* call) {
   for (int i = 0; i < 60000 && access(mark, F_OK) == 0; ++i) nanosleep(&step, nullptr);
 }
 
+// Raises the signal KYV_RAISE asks for at the first call of `call`; answers whether its handler
+// ran then.
+bool RaiseIfWanted(const char* call) {
+  static std::atomic<int> raised{0};
+  const char* wanted = getenv("KYV_RAISE");
+  const char* colon = wanted != nullptr ? strchr(wanted, ':') : nullptr;
+  if (colon == nullptr || std::string(wanted, colon) != call || raised.exchange(1) != 0) {
+    return false;
+  }
+  const int signal = atoi(colon + 1);
+  const int saved = errno;
+  raise(signal);
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool handled = sigpending(&pending) == 0 && sigismember(&pending, signal) == 0;
+  errno = saved;
+  return handled;
+}
+
 // The definition after this one of the call `name`. Where off_t is wider than long (a 32-bit host
 // with _FILE_OFFSET_BITS=64) the headers give the calls with a 64-bit-offset version that
 // version's name, NAME64, and so they do to the functions here: forward to it then.
@@ -121,6 +149,30 @@ int FailWith(int error) {
   return -1;
 }
 
+// Puts the link KYV_PLANT asks for at `name` in `directory`, the first time `call` makes a
+// temporary name.
+void PlantIfWanted(const char* call, int directory, const char* name) {
+  static std::atomic<int> planted{0};
+  const char* wanted = getenv("KYV_PLANT");
+  const std::string base = strrchr(name, '/') != nullptr ? strrchr(name, '/') + 1 : name;
+  if (wanted == nullptr || !base.starts_with(".kyvstruct-")) return;
+  const std::string text = wanted;
+  const std::size_t kind = text.find(':');
+  const std::size_t path = kind == std::string::npos ? kind : text.find(':', kind + 1);
+  if (path == std::string::npos || text.compare(0, kind, call) != 0 || planted.exchange(1) != 0) {
+    return;
+  }
+  const int saved = errno;
+  const std::string victim = text.substr(path + 1);
+  if (text.compare(kind + 1, path - kind - 1, "symbolic") == 0) {
+    symlinkat(victim.c_str(), directory, name);
+  } else {
+    Next<int(int, const char*, int, const char*, int)>("linkat")(AT_FDCWD, victim.c_str(),
+                                                                 directory, name, 0);
+  }
+  errno = saved;
+}
+
 }  // namespace
 
 extern "C" {
@@ -137,6 +189,7 @@ int openat(int directory, const char* path, int flags, ...) {
     if (const int error = ShouldFail("O_TMPFILE", EOPNOTSUPP)) return FailWith(error);
   } else if ((flags & O_CREAT) != 0) {
     if (const int error = ShouldFail("O_CREAT", EACCES)) return FailWith(error);
+    PlantIfWanted("O_CREAT", directory, path);
   }
   return Next<int(int, const char*, int, mode_t)>("openat")(directory, path, flags, mode);
 }
@@ -177,13 +230,20 @@ int fsync(int descriptor) {
 
 int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
               unsigned flags) {
+  PauseIfWanted("renameat2");
+  if (RaiseIfWanted("renameat2")) return FailWith(EINTR);
   if (const int error = ShouldFail("renameat2", EIO)) return FailWith(error);
+  if ((flags & RENAME_EXCHANGE) != 0) {
+    if (const int error = ShouldFail("RENAME_EXCHANGE", EINVAL)) return FailWith(error);
+  }
   return Next<int(int, const char*, int, const char*, unsigned)>("renameat2")(
       fromDirectory, from, toDirectory, to, flags);
 }
 
 int linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
+  if (RaiseIfWanted("linkat")) return FailWith(EINTR);
   if (const int error = ShouldFail("linkat", EIO)) return FailWith(error);
+  PlantIfWanted("linkat", toDirectory, to);
   return Next<int(int, const char*, int, const char*, int)>("linkat")(fromDirectory, from,
                                                                       toDirectory, to, flags);
 }

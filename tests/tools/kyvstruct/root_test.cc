@@ -1,6 +1,8 @@
 // Needs root: owners, other users, devices and mount namespaces.
 #include "tools/kyvstruct/tool_test.h"
 
+#include <map>
+
 namespace kyv::kyvstruct {
 namespace {
 
@@ -53,6 +55,20 @@ class KyvstructRootTest : public KyvstructTest {
   std::string skipped_;
 };
 
+// Every extended attribute of a file, by name, with its bytes.
+std::map<std::string, std::string> ExtendedAttributes(const fs::path& path) {
+  std::string list(4096, '\0');
+  const ssize_t length = ::listxattr(path.c_str(), list.data(), list.size());
+  EXPECT_GE(length, 0) << path << ": " << std::strerror(errno);
+  std::map<std::string, std::string> attributes;
+  for (std::size_t at = 0; length > 0 && at < static_cast<std::size_t>(length);) {
+    const std::string name = list.c_str() + at;
+    attributes[name] = ExtendedAttribute(path, name.c_str());
+    at += name.size() + 1;
+  }
+  return attributes;
+}
+
 // What is kept of a replaced file: owner and group each on its own, the set-user-ID, set-group-ID
 // and sticky bits, and extended attributes of every namespace, ACLs included.
 TEST_F(KyvstructRootTest, OwnerGroupModeAndExtendedAttributesAreKept) {
@@ -86,6 +102,8 @@ TEST_F(KyvstructRootTest, OwnerGroupModeAndExtendedAttributesAreKept) {
         ASSERT_NO_FATAL_FAILURE(
             SetExtendedAttribute(Path("a.kyv"), "system.posix_acl_access", AccessAcl()));
         ASSERT_EQ(::chmod(Path("a.kyv").c_str(), c.mode), 0);  // the ACL's mask set the group bits
+        const std::map<std::string, std::string> attributes = ExtendedAttributes(Path("a.kyv"));
+        ASSERT_EQ(attributes.count("system.posix_acl_access"), 1u);
         const Result result = Run(arguments, {.environment = Shim(named ? kNoUnnamedFiles : "")});
         ASSERT_EQ(result.status, 0) << result.err;
         struct stat status {};
@@ -95,6 +113,7 @@ TEST_F(KyvstructRootTest, OwnerGroupModeAndExtendedAttributesAreKept) {
         EXPECT_EQ(status.st_mode & 07777, c.mode);
         EXPECT_EQ(ExtendedAttribute(Path("a.kyv"), "user.note"), "keep me");
         EXPECT_EQ(ExtendedAttribute(Path("a.kyv"), "trusted.note"), "root's");
+        EXPECT_EQ(ExtendedAttributes(Path("a.kyv")), attributes);
         EXPECT_TRUE(HasSealedTrailer(ReadBlock("a.kyv")));
         fs::remove(Path("a.kyv"));
       }

@@ -676,5 +676,279 @@ TEST_F(KyvstructTest, ExtractWritesOnlyTheBytesItJudged) {
   fs::remove(output);
 }
 
+// The names beginning with ".kyvstruct-" among `names`.
+std::vector<std::string> TemporaryNames(const std::vector<std::string>& names) {
+  std::vector<std::string> temporary;
+  std::copy_if(names.begin(), names.end(), std::back_inserter(temporary),
+               [](const std::string& name) { return name.starts_with(".kyvstruct-"); });
+  return temporary;
+}
+
+// A link to a file of an adversary's choosing, put at the very temporary name the tool is about to
+// make: that name is neither written through nor removed; the tool takes another and succeeds.
+TEST_F(KyvstructTest, ALinkPlantedAtTheTemporaryNameIsLeftAndAnotherNameTaken) {
+  const std::string victim = "not to be written\n";
+  WriteBlock("source.kyv", SealedByHand(64));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};  // invalid until sealed
+  struct Case {
+    std::string name;
+    std::string plant;  // the call and the kind of link, as KYV_PLANT takes them
+    bool named;
+    std::vector<std::string> arguments;
+    std::string file;  // what the tool writes
+  };
+  const std::vector<std::string> seal{"seal", "a.kyv"};
+  const Case cases[] = {
+      {"a hard link, at the open of the named file, in a seal", "O_CREAT:hard", true, seal,
+       "a.kyv"},
+      {"a symbolic link, at the open of the named file, in a seal", "O_CREAT:symbolic", true, seal,
+       "a.kyv"},
+      {"a hard link, at the open of the named file, in a create",
+       "O_CREAT:hard",
+       true,
+       {"create", "--type", kType, "--size", "64", "new.kyv"},
+       "new.kyv"},
+      {"a hard link, at the naming of the unnamed file, in a seal", "linkat:hard", false, seal,
+       "a.kyv"},
+      {"a symbolic link, at the naming of the unnamed file, in a copy",
+       "linkat:symbolic",
+       false,
+       {"copy", "source.kyv", "a.kyv"},
+       "a.kyv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(Path("victim"), std::ios::binary) << victim; }
+    WriteBlock("a.kyv", edited);
+    std::vector<std::string> environment = Shim(c.named ? kNoUnnamedFiles : "");
+    environment.push_back("KYV_PLANT=" + c.plant + ":" + Path("victim").string());
+    const Result result = Run(c.arguments, {.environment = environment});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(Run({"check", c.file}).out, c.file + ": valid\n");
+    EXPECT_EQ(ReadText(Path("victim")), victim);
+    const std::vector<std::string> planted = TemporaryNames(Names());
+    EXPECT_EQ(planted.size(), 1u) << "the link is gone, or another name was left";
+    for (const std::string& name : planted) {
+      if (c.plant.ends_with("symbolic")) {
+        EXPECT_EQ(fs::read_symlink(Path(name)), Path("victim"));
+      } else {
+        EXPECT_TRUE(fs::equivalent(Path(name), Path("victim")));
+      }
+      fs::remove(Path(name));
+    }
+    // A file written through the link is one name of the victim: a fresh one for the next case.
+    fs::remove(Path("a.kyv"));
+    fs::remove(Path("victim"));
+    fs::remove(Path("new.kyv"));
+    EXPECT_EQ(Names(), std::vector<std::string>{"source.kyv"});
+  }
+}
+
+// The new name is taken by another file while the new version is written (held at its flush):
+// that file is left as it is and the new version removed, whichever way the name is given.
+TEST_F(KyvstructTest, ANameTakenDuringTheWriteOfANewFileIsNotReplaced) {
+  const fs::path mark = directory_.string() + ".held";
+  const fs::path errors = directory_.string() + ".err";
+  WriteBlock("source.kyv", SealedByHand(4096));
+  const std::vector<std::string> create{"create", "--type", kType, "--size", "4096", "new.kyv"};
+  const std::vector<std::string> copy{"copy", "source.kyv", "new.kyv"};
+  const std::string named = kNoUnnamedFiles;
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string failures;
+  };
+  const Case cases[] = {
+      {"create, linked from its descriptor", create, ""},
+      {"create, renamed from its temporary name", create, named},
+      {"create, linked from its temporary name, without the no-replace rename", create,
+       named + ",renameat2=EINVAL"},
+      {"copy, linked from its descriptor", copy, ""},
+      {"copy, renamed from its temporary name", copy, named},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = StartHeldAt(directory_, c.arguments, c.failures, "fsync", mark, errors);
+    ASSERT_TRUE(fs::exists(mark));
+    { std::ofstream(Path("new.kyv"), std::ios::binary) << "someone else's\n"; }
+    fs::remove(mark);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+    EXPECT_THAT(ReadText(errors), MatchesRegex("kyvstruct: [^\n]+\n"));
+    EXPECT_THAT(ReadText(errors),
+                HasSubstr("new.kyv: appeared while the new file was written; not replaced"));
+    EXPECT_EQ(ReadText(Path("new.kyv")), "someone else's\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"new.kyv", "source.kyv"}));
+    fs::remove(Path("new.kyv"));
+  }
+  fs::remove(errors);
+}
+
+// The target replaced by another file or a link after the last check, just before the exchange
+// (held at the rename): the file displaced is not the one examined, so it is put back.
+TEST_F(KyvstructTest, AFileSwappedInJustBeforeTheExchangeIsPutBack) {
+  const fs::path mark = directory_.string() + ".held";
+  const fs::path errors = directory_.string() + ".err";
+  Block edited = SealedByHand(4096);
+  edited[1000] = std::byte{'X'};
+  WriteBlock("source.kyv", SealedByHand(4096));
+  { std::ofstream(Path("victim"), std::ios::binary) << "not to be written\n"; }
+  const std::vector<std::string> seal{"seal", "a.kyv"};
+  const std::vector<std::string> copy{"copy", "source.kyv", "a.kyv"};
+  const std::string anotherFile = "printf 'put in its place' > b && mv b a.kyv";
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string change;  // a shell command run in the directory while the tool is held
+    bool named;
+    std::string message;
+  };
+  const std::string sealed = "a.kyv: changed while being sealed; left as it is now";
+  const std::string replaced = "a.kyv: changed while being replaced; left as it is now";
+  const Case cases[] = {
+      {"another file, in a seal", seal, anotherFile, false, sealed},
+      {"another file, in a seal", seal, anotherFile, true, sealed},
+      {"another file, in a copy", copy, anotherFile, false, replaced},
+      {"a symbolic link, in a copy", copy, "ln -s victim b && mv b a.kyv", true, replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.named ? ", named" : ", unnamed"));
+    WriteBlock("a.kyv", edited);
+    const pid_t child = StartHeldAt(directory_, c.arguments, c.named ? kNoUnnamedFiles : "",
+                                    "renameat2", mark, errors);
+    ASSERT_TRUE(fs::exists(mark)) << "the tool did not reach the rename";
+    const std::string change = "cd '" + directory_.string() + "' && " + c.change;
+    ASSERT_EQ(std::system(change.c_str()), 0) << change;
+    struct stat put {};
+    ASSERT_EQ(::lstat(Path("a.kyv").c_str(), &put), 0);
+    fs::remove(mark);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+    EXPECT_THAT(ReadText(errors), MatchesRegex("kyvstruct: [^\n]+\n"));
+    EXPECT_THAT(ReadText(errors), HasSubstr(c.message));
+    struct stat now {};
+    ASSERT_EQ(::lstat(Path("a.kyv").c_str(), &now), 0);
+    EXPECT_TRUE(now.st_dev == put.st_dev && now.st_ino == put.st_ino)
+        << "a.kyv is not the file put in its place";
+    EXPECT_EQ(ReadText(Path("victim")), "not to be written\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "source.kyv", "victim"}));
+    fs::remove(Path("a.kyv"));
+  }
+  fs::remove(errors);
+}
+
+// Runs the tool in `directory`, standard error to `errors`, and answers its wait status, whatever
+// ended it.
+int WaitStatusOf(const fs::path& directory, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, const fs::path& errors) {
+  std::vector<std::string> words{KYVSTRUCT_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int out = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        ::chdir(directory.c_str()) != 0) {
+      ::_exit(127);
+    }
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    SetToolEnvironment(environment);
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return status;
+}
+
+// A signal while the new version is given its name (raised inside the naming call, which it would
+// cut short were it let through): the naming completes, no temporary name is left, and the tool
+// then dies of the signal.
+TEST_F(KyvstructTest, ASignalWhileTheFileIsNamedComesAfterTheName) {
+  if constexpr (kyv::testing::kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer delivers signals late";
+  const fs::path errors = directory_.string() + ".err";
+  Block edited = SealedByHand(4096);
+  edited[1000] = std::byte{'X'};  // invalid until sealed
+  const std::vector<std::string> seal{"seal", "a.kyv"};
+  const std::vector<std::string> create{"create", "--type", kType, "--size", "64", "new.kyv"};
+  struct Case {
+    int signal;
+    std::string call;
+    bool named;
+    std::vector<std::string> arguments;
+    std::string file;
+  };
+  const Case cases[] = {
+      {SIGINT, "renameat2", false, seal, "a.kyv"},      // the exchange
+      {SIGTERM, "renameat2", true, seal, "a.kyv"},      // the exchange
+      {SIGINT, "linkat", false, seal, "a.kyv"},         // the temporary name
+      {SIGHUP, "linkat", false, create, "new.kyv"},     // the new name
+      {SIGQUIT, "renameat2", true, create, "new.kyv"},  // the new name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + " at " + c.call +
+                 (c.named ? ", named, " : ", unnamed, ") + ::testing::PrintToString(c.arguments));
+    WriteBlock("a.kyv", edited);
+    std::vector<std::string> environment = Shim(c.named ? kNoUnnamedFiles : "");
+    environment.push_back("KYV_RAISE=" + c.call + ":" + std::to_string(c.signal));
+    const int status = WaitStatusOf(directory_, c.arguments, environment, errors);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+    EXPECT_EQ(Run({"check", c.file}).out, c.file + ": valid\n");
+    // Nothing from the tool (an emulator may report the signal itself).
+    EXPECT_THAT(ReadText(errors), ::testing::Not(HasSubstr("kyvstruct:")));
+    fs::remove(Path("new.kyv"));
+    EXPECT_EQ(Names(), std::vector<std::string>{"a.kyv"});
+  }
+  fs::remove(errors);
+}
+
+// A file system without the exchange: the replacement is a plain rename after the last check,
+// and the replaced file keeps what it had.
+TEST_F(KyvstructTest, AReplacementWithoutTheExchangeIsAPlainRename) {
+  WriteBlock("source.kyv", SealedByHand(64));
+  Block edited = SealedByHand(64);
+  edited[50] = std::byte{1};
+  struct Case {
+    std::string error;
+    bool named;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"EINVAL", false, {"seal", "a.kyv"}},
+      {"ENOSYS", true, {"seal", "a.kyv"}},
+      {"ENOTSUP", false, {"copy", "source.kyv", "a.kyv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error + (c.named ? ", named, " : ", unnamed, ") +
+                 ::testing::PrintToString(c.arguments));
+    WriteBlock("a.kyv", edited);
+    fs::permissions(Path("a.kyv"), static_cast<fs::perms>(0604));
+    ASSERT_NO_FATAL_FAILURE(SetExtendedAttribute(Path("a.kyv"), "user.note", "keep me"));
+    const std::string failures = "RENAME_EXCHANGE=" + c.error;
+    const Result result = Run(
+        c.arguments,
+        {.environment = Shim(c.named ? std::string(kNoUnnamedFiles) + "," + failures : failures)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    if (c.arguments[0] == "copy") {
+      EXPECT_EQ(ReadBlock("a.kyv"), ReadBlock("source.kyv"));
+    } else {
+      EXPECT_EQ(Run({"check", "a.kyv"}).out, "a.kyv: valid\n");
+    }
+    EXPECT_EQ(fs::status(Path("a.kyv")).permissions(), static_cast<fs::perms>(0604));
+    EXPECT_EQ(ExtendedAttribute(Path("a.kyv"), "user.note"), "keep me");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "source.kyv"}));
+  }
+}
+
 }  // namespace
 }  // namespace kyv::kyvstruct
