@@ -111,7 +111,7 @@ class Progress {
 // An image, open while pieces of it are searched.
 struct Image {
   std::string path;
-  std::unique_ptr<const ImageFile> file;  // null when it could not be opened
+  std::unique_ptr<const ImageFile> file;  // null when it could not be opened, and once done
   std::string failure;                    // why it could not
   std::size_t pieceOffsets = 0;
   std::size_t pieces = 0;
@@ -371,6 +371,9 @@ class Scan {
     const bool last = ++image.finished == image.pieces;
     if (last) {
       progress_.Clear();
+      // Closed before the count of open images lets the next one open: the worker keeps its
+      // unit, and the image with it, until it takes another piece.
+      image.file.reset();
     } else if (image.file && !failed && !error) {
       progress_.At(image.file->name(), (unit.piece + 1) * image.pieceOffsets, image.file->length());
     }

@@ -508,6 +508,36 @@ TEST_F(KyvstructTest, ScanWritesTheSameForAnyNumberOfJobs) {
             Run({"scan", "--jobs", "1", "--align", "16", "image"}).out);
 }
 
+// At most one image more than there are jobs is open at once: with as many descriptors as that
+// and the three standard ones, many images are searched without one refused. A job keeps its last
+// piece until it takes the next, so an image closed only with its piece would be one more for
+// each job.
+TEST_F(KyvstructTest, ScanOpensOneImageMoreThanThereAreJobs) {
+  if (KYV_TOOL_EMULATED) GTEST_SKIP() << "the emulator holds descriptors of its own";
+  if (kyv::testing::kAddressSanitizer || kyv::testing::kThreadSanitizer) {
+    GTEST_SKIP() << "the sanitizers open descriptors of their own";
+  }
+  std::vector<std::string> images;
+  for (int i = 0; i < 30; ++i) {
+    images.push_back("image" + std::to_string(i));
+    WriteBlock(images.back(), Block(100000, std::byte{0x5A}));
+  }
+  for (const int jobs : {2, 4}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    std::vector<std::string> arguments = {"scan", "--jobs", std::to_string(jobs)};
+    arguments.insert(arguments.end(), images.begin(), images.end());
+    // Only the standard descriptors are passed on (the test's own closed first), and as many
+    // more as the images allowed open.
+    const std::string limit = std::to_string(3 + jobs + 1);
+    const Result result =
+        Run(arguments, {.prefix = {"sh", "-c",
+                                   "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " + limit +
+                                       " && exec \"$0\" \"$@\""}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 // The peak resident memory, in KiB, of the tool run by `run` with `arguments` and its output
 // counted by wc (that of the largest child waited for, in a process of its own), with the lines
 // and bytes written.
