@@ -580,9 +580,11 @@ TEST_F(KyvstructTest, ScanMemoryDoesNotGrowWithTheBlocksFound) {
   }
 }
 
-// Runs the tool in `directory` with standard output and standard error on one new terminal;
-// answers all it showed there.
-std::string RunOnTerminal(const fs::path& directory, const std::vector<std::string>& arguments) {
+// Runs the tool in `directory` with standard output and standard error on one new terminal, or
+// standard error to the file `errors` when given; answers all it showed on the terminal, and
+// expects it to exit with `status`.
+std::string RunOnTerminal(const fs::path& directory, const std::vector<std::string>& arguments,
+                          const fs::path& errors = {}, int status = 0) {
   const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
     ADD_FAILURE() << "no terminal: " << std::strerror(errno);
@@ -595,7 +597,9 @@ std::string RunOnTerminal(const fs::path& directory, const std::vector<std::stri
   if (child == 0) {
     ::setsid();
     const int shown = ::open(side.c_str(), O_RDWR);
-    if (shown < 0 || ::dup2(shown, 1) < 0 || ::dup2(shown, 2) < 0 ||
+    const int error =
+        errors.empty() ? shown : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (shown < 0 || error < 0 || ::dup2(shown, 1) < 0 || ::dup2(error, 2) < 0 ||
         ::chdir(directory.c_str()) != 0) {
       ::_exit(127);
     }
@@ -612,9 +616,9 @@ std::string RunOnTerminal(const fs::path& directory, const std::vector<std::stri
     shown.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(terminal);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  int ended = 0;
+  EXPECT_EQ(::waitpid(child, &ended, 0), child);
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == status) << "status " << ended << shown;
   return shown;
 }
 
@@ -659,6 +663,28 @@ TEST_F(KyvstructTest, ProgressIsShownOnATerminalAndClearedBeforeEachLine) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4);
   EXPECT_EQ(result.err, "");
+}
+
+// Standard output on a terminal is never written: each name of it is refused, saying why.
+TEST_F(KyvstructTest, ExtractRefusesToWriteToATerminal) {
+  WriteBlock("image", ImageWithBlocks());
+  const fs::path errors = directory_.string() + ".err";
+  const std::vector<std::string> cases[] = {
+      {"extract", "--offset", "24", "image"},
+      {"extract", "--offset", "24", "image", "-"},
+      {"extract", "--offset", "24", "image", "/dev/stdout"},
+      {"extract", "--offset", "24", "image", "/proc/self/fd/1"},
+      {"extract", "--offset", "24", "--block", "image"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    EXPECT_EQ(RunOnTerminal(directory_, arguments, errors, 2), "");
+    EXPECT_EQ(ReadText(errors),
+              "kyvstruct: image: standard output is a terminal; name a file, or redirect the "
+              "output\n");
+  }
+  fs::remove(errors);
+  EXPECT_EQ(Names(), std::vector<std::string>{"image"});
 }
 
 // The threads of process `pid`.
