@@ -433,6 +433,70 @@ TEST_F(KyvstructTest, AnImagePipedBeyondFourGiBIsRefused) {
                      "does not tell its length");
 }
 
+// A sparse image a little over 4 GiB with one block past 2^32: every command that takes an
+// offset finds the block at its 64-bit offset, and those that take one block file refuse it.
+TEST_F(KyvstructTest, ImagesOver4GiBHoldBlocksAtOffsetsPast32Bits) {
+  constexpr std::uint64_t kOffset = (std::uint64_t{1} << 32) + 24;
+  const Block block = SealedByHand(64);
+  {
+    const int file = ::open(Path("image").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    const bool made = ::ftruncate(file, static_cast<off_t>(kOffset + 4096)) == 0 &&
+                      ::pwrite(file, block.data(), block.size(), static_cast<off_t>(kOffset)) ==
+                          static_cast<ssize_t>(block.size());
+    const int error = errno;
+    ::close(file);
+    if (!made) GTEST_SKIP() << "no sparse file of 4 GiB here: " << std::strerror(error);
+  }
+  std::ofstream(Path("layout.json"))
+      << R"({"format": "kyvstruct-layout", "version": 1, "name": "L", "type": 2147483714,
+             "size": 64, "abi": "x", "fields": [{"name": "v", "offset": 40, "kind": "uint",
+             "bits": 8}]})";
+
+  Result result = Run({"scan", "image"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, MatchesRegex("image: offset 4294967320: size 64, [^\n]+\n"));
+  result = Run({"scan", "--json", "--align", "8", "image"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(nlohmann::json::parse(result.out).at("offset").get<std::uint64_t>(), kOffset);
+  result = Run({"check", "--offset", "0x100000018", "image"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "image: offset 4294967320: valid\n");
+  result = Run({"inspect", "--json", "--offset", "4294967320", "image"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto object = nlohmann::json::parse(result.out);
+  EXPECT_EQ(object.at("offset").get<std::uint64_t>(), kOffset);
+  EXPECT_EQ(object.at("fileLength").get<std::uint64_t>(), kOffset + 4096);
+  EXPECT_EQ(object.at("valid"), true);
+  result = Run({"get", "--layout", "layout.json", "--offset", "4294967320", "image", "v"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "40\n");  // the payload's first byte, numbered by its place
+  result = Run({"extract", "--offset", "4294967320", "--block", "image", "out"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(ReadBlock("out") == block);
+  fs::remove(Path("out"));
+
+  const std::vector<std::string> refused[] = {
+      {"check", "image"},
+      {"seal", "image"},
+      {"copy", "image", "out"},
+      {"create", "--type", kType, "--size", "64", "--payload", "image", "out"},
+      {"show", "--layout", "layout.json", "image"},
+      {"get", "--layout", "layout.json", "image", "v"},
+      {"set", "--layout", "layout.json", "image", "v=1"},
+  };
+  for (const std::vector<std::string>& arguments : refused) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    result = Run(arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kyvstruct: image: larger than 4 GiB\n");
+  }
+  EXPECT_EQ(fs::file_size(Path("image")), kOffset + 4096);
+  EXPECT_EQ(Run({"check", "--offset", "4294967320", "image"}).status, 0);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"image", "layout.json"}));
+}
+
 // Looked at before it is opened: a device whose driver is missing would fail to open with
 // ENXIO, and is refused for its type instead.
 TEST_F(KyvstructTest, ADeviceIsRefusedBeforeItIsOpened) {
