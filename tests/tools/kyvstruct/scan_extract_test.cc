@@ -2,6 +2,7 @@
 #include <sched.h>
 #include <sys/sysmacros.h>
 
+#include <array>
 #include <functional>
 
 #include "support/sanitizers.h"
@@ -175,6 +176,141 @@ TEST_F(KyvstructTest, ScanOfAFileThatShrinksIsAnError) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "kyvstruct: shrinking: cannot read: the file shrank while being read\n");
   }
+}
+
+// Whether process `pid` has a handler for each signal the tool dies of: it is past its start.
+bool CatchesTheFourSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const std::uint64_t caught = std::stoull(line.substr(7), nullptr, 16);
+    return std::ranges::all_of(std::array{SIGINT, SIGTERM, SIGHUP, SIGQUIT},
+                               [caught](int signal) { return (caught >> (signal - 1) & 1) != 0; });
+  }
+  return false;
+}
+
+// Whether process `pid` has the file at `path` open.
+bool HasOpen(pid_t pid, const fs::path& path) {
+  std::error_code error;
+  const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (fs::directory_iterator it(descriptors, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(it->path(), unreadable) == path) return true;
+  }
+  return false;
+}
+
+// Starts the tool in `directory` with the four signals at their default, as a shell started in
+// the foreground leaves them, standard output to `out` and standard error to `errors`.
+pid_t StartTool(const fs::path& directory, const std::vector<std::string>& arguments,
+                const fs::path& out, const fs::path& errors) {
+  std::vector<std::string> words{KYVSTRUCT_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int error = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output < 0 || error < 0 || ::dup2(output, 1) < 0 || ::dup2(error, 2) < 0 ||
+        ::chdir(directory.c_str()) != 0) {
+      ::_exit(127);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+// A scan in the middle of an image, and a command that waits for a FIFO to open or to give more
+// bytes, each die of the signal that interrupts them, at their next safe point: the scan before
+// it reaches the block at the image's end, the extraction before it makes any file.
+TEST_F(KyvstructTest, EachOfTheFourSignalsEndsAScanOrAReadAndTheToolDiesOfIt) {
+  // A handler runs only at its next intercepted call, after the block is found.
+  if constexpr (kyv::testing::kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer delivers signals late";
+  {
+    // Every fourth offset a candidate of 1 MiB, so that each piece of the search takes a while:
+    // "short" is one piece, "slow" several, the last of them ending with a block.
+    std::string words;
+    for (int i = 0; i < 1 << 16; ++i) words.append("\x00\x00\x10\x00", 4);
+    std::ofstream onePiece(Path("short"), std::ios::binary);
+    for (int i = 0; i < 256; ++i) {
+      onePiece.write(words.data(), static_cast<std::streamsize>(words.size()));
+    }
+    std::ofstream stream(Path("slow"), std::ios::binary);
+    for (int i = 0; i < 1024; ++i) {
+      if (i == 1023) {
+        const Block last = SealedByHand(48);
+        std::copy(last.begin(), last.end(),
+                  reinterpret_cast<std::byte*>(words.data()) + words.size() - 48);
+      }
+      stream.write(words.data(), static_cast<std::streamsize>(words.size()));
+    }
+  }
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  const struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string opened;  // the input the tool has open when signalled; none: it waits to open
+  } cases[] = {
+      {"scan with one job", {"scan", "--jobs", "1", "slow"}, "slow"},
+      {"scan with two jobs", {"scan", "--jobs", "2", "slow"}, "slow"},
+      // The search of its only piece is the scan's last step.
+      {"scan with one job of one piece", {"scan", "--jobs", "1", "short"}, "short"},
+      {"check waiting for a writer", {"check", "fifo"}, ""},
+      {"check waiting for more bytes", {"check", "fifo"}, "fifo"},
+      {"inspect --offset waiting for a writer", {"inspect", "--offset", "0", "fifo"}, ""},
+      {"extract waiting for a writer", {"extract", "fifo", "out"}, ""},
+      {"extract waiting for more bytes", {"extract", "fifo", "out"}, "fifo"},
+  };
+  const fs::path out = directory_.string() + ".out";
+  const fs::path errors = directory_.string() + ".err";
+  for (const Case& c : cases) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      SCOPED_TRACE(c.name + ", " + ::strsignal(signal));
+      // A writer that gave part of a block and holds the FIFO open.
+      const int writer = c.opened == "fifo" ? ::open(Path("fifo").c_str(), O_RDWR) : -1;
+      if (writer >= 0) {
+        ASSERT_EQ(::write(writer, "\x40\x00\x00\x00", 4), 4);
+      }
+      const pid_t tool = StartTool(directory_, c.arguments, out, errors);
+      const fs::path opened = c.opened.empty() ? fs::path() : fs::canonical(Path(c.opened));
+      for (int i = 0;
+           i < 10000 && !(CatchesTheFourSignals(tool) && (opened.empty() || HasOpen(tool, opened)));
+           ++i) {
+        ::usleep(1000);
+      }
+      if (c.opened.empty() || c.opened == "fifo") ::usleep(100000);  // on to the call that waits
+      int status = 0;
+      ASSERT_EQ(::waitpid(tool, &status, WNOHANG), 0) << "ended before the signal: " << status;
+      ::kill(tool, signal);
+      int waited = 0;
+      for (; waited < 30000 && ::waitpid(tool, &status, WNOHANG) == 0; ++waited) ::usleep(1000);
+      if (waited == 30000) {
+        ::kill(tool, SIGKILL);
+        ::waitpid(tool, &status, 0);
+        ADD_FAILURE() << "still running after the signal";
+      }
+      if (writer >= 0) ::close(writer);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+      EXPECT_EQ(ReadText(out), "");
+      // Nothing from the tool (an emulator may report the signal itself).
+      EXPECT_THAT(ReadText(errors), ::testing::Not(HasSubstr("kyvstruct:")));
+      EXPECT_EQ(Names(), (std::vector<std::string>{"fifo", "short", "slow"}));
+    }
+  }
+  fs::remove(out);
+  fs::remove(errors);
 }
 
 TEST_F(KyvstructTest, ExtractWritesThePayloadOrTheBlockOfAValidBlock) {
