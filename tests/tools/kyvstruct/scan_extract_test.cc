@@ -231,6 +231,14 @@ pid_t StartTool(const fs::path& directory, const std::vector<std::string>& argum
   return child;
 }
 
+// MiB of candidates whose search lasts long enough to be interrupted (less where the build is
+// not optimised, and searches them far more slowly).
+#ifdef NDEBUG
+constexpr int kSlowSearchMiB = 16;
+#else
+constexpr int kSlowSearchMiB = 2;
+#endif
+
 // A scan in the middle of an image, and a command that waits for a FIFO to open or to give more
 // bytes, each die of the signal that interrupts them, at their next safe point: the scan before
 // it reaches the block at the image's end, the extraction before it makes any file.
@@ -239,23 +247,20 @@ TEST_F(KyvstructTest, EachOfTheFourSignalsEndsAScanOrAReadAndTheToolDiesOfIt) {
   if constexpr (kyv::testing::kThreadSanitizer)
     GTEST_SKIP() << "ThreadSanitizer delivers signals late";
   {
-    // Every fourth offset a candidate of 1 MiB, so that each piece of the search takes a while:
-    // "short" is one piece, "slow" several, the last of them ending with a block.
+    // Every fourth offset a candidate of 1 MiB, whose search takes a while: "short" is that
+    // alone, one piece; "slow" is that, then zeros past its first piece of 64 MiB to a block at
+    // its end, which a scan run to its end reports.
     std::string words;
     for (int i = 0; i < 1 << 16; ++i) words.append("\x00\x00\x10\x00", 4);
     std::ofstream onePiece(Path("short"), std::ios::binary);
-    for (int i = 0; i < 256; ++i) {
-      onePiece.write(words.data(), static_cast<std::streamsize>(words.size()));
-    }
     std::ofstream stream(Path("slow"), std::ios::binary);
-    for (int i = 0; i < 1024; ++i) {
-      if (i == 1023) {
-        const Block last = SealedByHand(48);
-        std::copy(last.begin(), last.end(),
-                  reinterpret_cast<std::byte*>(words.data()) + words.size() - 48);
-      }
+    for (int i = 0; i < 4 * kSlowSearchMiB; ++i) {
+      onePiece.write(words.data(), static_cast<std::streamsize>(words.size()));
       stream.write(words.data(), static_cast<std::streamsize>(words.size()));
     }
+    const Block last = SealedByHand(48);
+    stream.seekp((std::streamoff{128} << 20) - 48);
+    stream.write(reinterpret_cast<const char*>(last.data()), 48);
   }
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   const struct Case {
