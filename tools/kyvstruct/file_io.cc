@@ -58,6 +58,8 @@ void InputFile::Open(int directory, const std::string& entry, int flags,
                      const struct stat* expected) {
   descriptor_ = ::openat(directory, entry.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | flags);
   if (descriptor_ < 0) {
+    // A FIFO waiting for its writer: the signal, not the failed open, ends the command.
+    if (errno == EINTR) ThrowIfInterrupted();
     throw ToolError(kExitRefused, name_ + ": cannot open: " + SystemError(errno));
   }
   try {

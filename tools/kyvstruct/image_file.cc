@@ -77,6 +77,8 @@ ImageFile::ImageFile(const std::string& path) : name_(EscapeName(path)) {
   const int blocking = S_ISFIFO(before.st_mode) ? 0 : O_NONBLOCK;
   descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | blocking);
   if (descriptor_ < 0) {
+    // A FIFO waiting for its writer: the signal, not the failed open, ends the command.
+    if (errno == EINTR) ThrowIfInterrupted();
     throw ToolError(kExitRefused, name_ + ": cannot open: " + SystemError(errno));
   }
   try {

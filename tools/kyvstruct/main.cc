@@ -481,7 +481,11 @@ int main(int argc, char** argv) {
   using namespace kyv::kyvstruct;
   CatchInterrupts();
   try {
-    return Run(argc, argv);
+    const int status = Run(argc, argv);
+    // A signal after the command's last safe point (the last piece of a scan) ends it all the
+    // same.
+    ThrowIfInterrupted();
+    return status;
   } catch (const Interrupted& interrupted) {
     // The temporary file, if any, is gone by now.
     DieOf(interrupted.signal);

@@ -104,6 +104,73 @@ TEST_F(KyvstructTest, InspectShowsEveryFact) {
   EXPECT_NE(object["storedCrc"], object["computedCrc"]);
 }
 
+// inspect --json prints its fields in the manual's order, the offset last, each header field from
+// its own bytes: a block whose machine identity, reserved bytes, seconds past 32 bits,
+// nanoseconds and time-stamp padding all differ.
+TEST_F(KyvstructTest, InspectJsonPrintsEveryFieldInItsOrder) {
+  Block block = SealedByHand(64);
+  auto put64 = [&block](std::size_t offset, std::uint64_t value) {
+    kyv::testing::WriteLittleEndian32(block, offset, static_cast<std::uint32_t>(value));
+    kyv::testing::WriteLittleEndian32(block, offset + 4, static_cast<std::uint32_t>(value >> 32));
+  };
+  put64(8, 0x00001A2B3C4D5E);  // the adapter address, last octet first
+  put64(16, 0x8877665544332211);
+  put64(24, 253402300799);                                   // seconds
+  kyv::testing::WriteLittleEndian32(block, 32, 999999900);   // nanoseconds
+  kyv::testing::WriteLittleEndian32(block, 36, 0xDEADBEEF);  // the time stamp's last 4 bytes
+  kyv::testing::SealByHand(block, 64);
+  WriteBlock("a.kyv", block);
+  Block image(24 + block.size(), std::byte{0xEE});
+  std::copy(block.begin(), block.end(), image.begin() + 24);
+  WriteBlock("image", image);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "0x%08X", ReadLittleEndian32(block, 60));
+
+  // The manual's list, in its order.
+  const std::string keys =
+      "file fileNameEscaped fileLength size type typeTopBitSet machineId machineIdValue reserved "
+      "timeStamp seconds nanoseconds timeStampPadding payloadLength trailerSize storedCrc "
+      "computedCrc valid reason";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string keys;
+    std::string file;
+    std::uint64_t fileLength;
+  } cases[] = {
+      {{"inspect", "--json", "a.kyv"}, keys, "a.kyv", 64},
+      {{"inspect", "--json", "--offset", "24", "image"}, keys + " offset", "image", 88},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Result result = Run(c.arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto object = nlohmann::ordered_json::parse(result.out);
+    std::string printed;
+    for (const auto& item : object.items()) printed += (printed.empty() ? "" : " ") + item.key();
+    EXPECT_EQ(printed, c.keys);
+    EXPECT_EQ(object["file"], c.file);
+    EXPECT_EQ(object["fileNameEscaped"], false);
+    EXPECT_EQ(object["fileLength"], c.fileLength);
+    EXPECT_EQ(object["size"], 64);
+    EXPECT_EQ(object["type"], "0x80000042");
+    EXPECT_EQ(object["typeTopBitSet"], true);
+    EXPECT_EQ(object["machineId"], "00:1A:2B:3C:4D:5E");
+    EXPECT_EQ(object["machineIdValue"], "0x0000001A2B3C4D5E");
+    EXPECT_EQ(object["reserved"], "0x8877665544332211");
+    EXPECT_EQ(object["timeStamp"], "9999-12-31T23:59:59.9999999Z");
+    EXPECT_EQ(object["seconds"], 253402300799);
+    EXPECT_EQ(object["nanoseconds"], 999999900);
+    EXPECT_EQ(object["timeStampPadding"], "0xDEADBEEF");
+    EXPECT_EQ(object["payloadLength"], 16);
+    EXPECT_EQ(object["trailerSize"], 64);
+    EXPECT_EQ(object["storedCrc"], crc);
+    EXPECT_EQ(object["computedCrc"], crc);
+    EXPECT_EQ(object["valid"], true);
+    EXPECT_TRUE(object["reason"].is_null());
+  }
+  EXPECT_EQ(nlohmann::json::parse(Run(cases[1].arguments).out)["offset"], 24);
+}
+
 TEST_F(KyvstructTest, SealRestoresValidityAfterAnEdit) {
   ASSERT_NO_FATAL_FAILURE(Create("a.kyv"));
   const Block sealed = ReadBlock("a.kyv");

@@ -333,6 +333,11 @@ class FieldCommandsTest : public KyvstructTest {
         .write(reinterpret_cast<const char*>(&settings), sizeof settings);
   }
 
+  static Block BytesOf(const Settings& settings) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(&settings);
+    return Block(bytes, bytes + sizeof settings);
+  }
+
   Settings ReadSettings(const std::string& name) const {
     const std::string text = ReadText(Path(name));
     Settings settings{};
@@ -430,6 +435,61 @@ TEST_F(FieldCommandsTest, SetKeepsBytesNoFieldNamesAndRefusesInvalidBlocks) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "kyvstruct: a.kyv: invalid: CRC mismatch; nothing set\n");
   EXPECT_EQ(ReadBlock("a.kyv"), broken);
+}
+
+// A block of the layout's shape whose CRC is broken by one payload byte: every command that reads
+// it says so and exits with 1; those that show it show it first, those that copy it out write
+// nothing.
+TEST_F(FieldCommandsTest, ABlockWithABrokenCrcIsShownOrRefusedWithExitStatus1) {
+  Block broken = BytesOf(Produced());
+  broken[offsetof(Settings, volume)] ^= std::byte{1};  // volume 11 becomes 10
+  WriteBlock("a.kyv", broken);
+  Block image(16 + broken.size(), std::byte{0xEE});
+  std::copy(broken.begin(), broken.end(), image.begin() + 16);
+  WriteBlock("image", image);
+  const std::string verdict = "verdict:      invalid: CRC mismatch\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string out;  // what standard output holds, among the rest
+    std::string err;
+  } cases[] = {
+      {{"check", "a.kyv"}, "a.kyv: invalid: CRC mismatch\n", ""},
+      {{"check", "--offset", "16", "image"}, "image: offset 16: invalid: CRC mismatch\n", ""},
+      {{"inspect", "a.kyv"}, verdict, ""},
+      {{"show", "--layout", "settings.json", "a.kyv"}, verdict + "layout:       Settings", ""},
+      {{"show", "--layout", "settings.json", "a.kyv"}, "  volume: 10\n", ""},
+      {{"show", "--layout", "settings.json", "--hex", "a.kyv"}, verdict, ""},
+      {{"show", "--layout", "settings.json", "--offset", "16", "image"}, verdict, ""},
+      {{"show", "--layout", "settings.json", "--json", "a.kyv"},
+       "\"valid\": false,\n    \"reason\": \"CRC mismatch\"\n",
+       ""},
+      {{"inspect", "--layout", "settings.json", "a.kyv"}, verdict, ""},
+      {{"get", "--layout", "settings.json", "a.kyv", "volume", "label"},
+       "10\nkitchen\n",
+       "kyvstruct: a.kyv: invalid: CRC mismatch\n"},
+      {{"get", "--layout", "settings.json", "--offset", "16", "image", "volume"},
+       "10\n",
+       "kyvstruct: image: offset 16: invalid: CRC mismatch\n"},
+      {{"extract", "a.kyv", "out"},
+       "",
+       "kyvstruct: a.kyv: offset 0: invalid: CRC mismatch; nothing extracted\n"},
+      {{"extract", "--offset", "16", "--block", "image"},
+       "",
+       "kyvstruct: image: offset 16: invalid: CRC mismatch; nothing extracted\n"},
+  };
+  for (const auto& [arguments, out, err] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const Result result = Run(arguments);
+    EXPECT_EQ(result.status, 1);
+    if (out.empty()) {
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_THAT(result.out, HasSubstr(out));
+    }
+    EXPECT_EQ(result.err, err);
+  }
+  EXPECT_EQ(ReadBlock("a.kyv"), broken);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.kyv", "image", "settings.json"}));
 }
 
 TEST_F(FieldCommandsTest, RefusesABlockOfAnotherTypeOrSizeNamingBoth) {

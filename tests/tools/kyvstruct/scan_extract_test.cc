@@ -2,6 +2,7 @@
 #include <sched.h>
 #include <sys/sysmacros.h>
 
+#include <array>
 #include <functional>
 
 #include "support/sanitizers.h"
@@ -175,6 +176,146 @@ TEST_F(KyvstructTest, ScanOfAFileThatShrinksIsAnError) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "kyvstruct: shrinking: cannot read: the file shrank while being read\n");
   }
+}
+
+// Whether process `pid` has a handler for each signal the tool dies of: it is past its start.
+bool CatchesTheFourSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const std::uint64_t caught = std::stoull(line.substr(7), nullptr, 16);
+    return std::ranges::all_of(std::array{SIGINT, SIGTERM, SIGHUP, SIGQUIT},
+                               [caught](int signal) { return (caught >> (signal - 1) & 1) != 0; });
+  }
+  return false;
+}
+
+// Whether process `pid` has the file at `path` open.
+bool HasOpen(pid_t pid, const fs::path& path) {
+  std::error_code error;
+  const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (fs::directory_iterator it(descriptors, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(it->path(), unreadable) == path) return true;
+  }
+  return false;
+}
+
+// Starts the tool in `directory` with the four signals at their default, as a shell started in
+// the foreground leaves them, standard output to `out` and standard error to `errors`.
+pid_t StartTool(const fs::path& directory, const std::vector<std::string>& arguments,
+                const fs::path& out, const fs::path& errors) {
+  std::vector<std::string> words{KYVSTRUCT_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int error = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output < 0 || error < 0 || ::dup2(output, 1) < 0 || ::dup2(error, 2) < 0 ||
+        ::chdir(directory.c_str()) != 0) {
+      ::_exit(127);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+// MiB of candidates whose search lasts long enough to be interrupted (less where the build is
+// not optimised, and searches them far more slowly).
+#ifdef NDEBUG
+constexpr int kSlowSearchMiB = 16;
+#else
+constexpr int kSlowSearchMiB = 2;
+#endif
+
+// A scan in the middle of an image, and a command that waits for a FIFO to open or to give more
+// bytes, each die of the signal that interrupts them, at their next safe point: the scan before
+// it reaches the block at the image's end, the extraction before it makes any file.
+TEST_F(KyvstructTest, EachOfTheFourSignalsEndsAScanOrAReadAndTheToolDiesOfIt) {
+  // A handler runs only at its next intercepted call, after the block is found.
+  if constexpr (kyv::testing::kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer delivers signals late";
+  {
+    // Every fourth offset a candidate of 1 MiB, whose search takes a while: "short" is that
+    // alone, one piece; "slow" is that, then zeros past its first piece of 64 MiB to a block at
+    // its end, which a scan run to its end reports.
+    std::string words;
+    for (int i = 0; i < 1 << 16; ++i) words.append("\x00\x00\x10\x00", 4);
+    std::ofstream onePiece(Path("short"), std::ios::binary);
+    std::ofstream stream(Path("slow"), std::ios::binary);
+    for (int i = 0; i < 4 * kSlowSearchMiB; ++i) {
+      onePiece.write(words.data(), static_cast<std::streamsize>(words.size()));
+      stream.write(words.data(), static_cast<std::streamsize>(words.size()));
+    }
+    const Block last = SealedByHand(48);
+    stream.seekp((std::streamoff{128} << 20) - 48);
+    stream.write(reinterpret_cast<const char*>(last.data()), 48);
+  }
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  const struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string opened;  // the input the tool has open when signalled; none: it waits to open
+  } cases[] = {
+      {"scan with one job", {"scan", "--jobs", "1", "slow"}, "slow"},
+      {"scan with two jobs", {"scan", "--jobs", "2", "slow"}, "slow"},
+      // The search of its only piece is the scan's last step.
+      {"scan with one job of one piece", {"scan", "--jobs", "1", "short"}, "short"},
+      {"check waiting for a writer", {"check", "fifo"}, ""},
+      {"check waiting for more bytes", {"check", "fifo"}, "fifo"},
+      {"inspect --offset waiting for a writer", {"inspect", "--offset", "0", "fifo"}, ""},
+      {"extract waiting for a writer", {"extract", "fifo", "out"}, ""},
+      {"extract waiting for more bytes", {"extract", "fifo", "out"}, "fifo"},
+  };
+  const fs::path out = directory_.string() + ".out";
+  const fs::path errors = directory_.string() + ".err";
+  for (const Case& c : cases) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      SCOPED_TRACE(c.name + ", " + ::strsignal(signal));
+      // A writer that gave part of a block and holds the FIFO open.
+      const int writer = c.opened == "fifo" ? ::open(Path("fifo").c_str(), O_RDWR) : -1;
+      if (writer >= 0) {
+        ASSERT_EQ(::write(writer, "\x40\x00\x00\x00", 4), 4);
+      }
+      const pid_t tool = StartTool(directory_, c.arguments, out, errors);
+      const fs::path opened = c.opened.empty() ? fs::path() : fs::canonical(Path(c.opened));
+      for (int i = 0;
+           i < 10000 && !(CatchesTheFourSignals(tool) && (opened.empty() || HasOpen(tool, opened)));
+           ++i) {
+        ::usleep(1000);
+      }
+      if (c.opened.empty() || c.opened == "fifo") ::usleep(100000);  // on to the call that waits
+      int status = 0;
+      ASSERT_EQ(::waitpid(tool, &status, WNOHANG), 0) << "ended before the signal: " << status;
+      ::kill(tool, signal);
+      int waited = 0;
+      for (; waited < 30000 && ::waitpid(tool, &status, WNOHANG) == 0; ++waited) ::usleep(1000);
+      if (waited == 30000) {
+        ::kill(tool, SIGKILL);
+        ::waitpid(tool, &status, 0);
+        ADD_FAILURE() << "still running after the signal";
+      }
+      if (writer >= 0) ::close(writer);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+      EXPECT_EQ(ReadText(out), "");
+      // Nothing from the tool (an emulator may report the signal itself).
+      EXPECT_THAT(ReadText(errors), ::testing::Not(HasSubstr("kyvstruct:")));
+      EXPECT_EQ(Names(), (std::vector<std::string>{"fifo", "short", "slow"}));
+    }
+  }
+  fs::remove(out);
+  fs::remove(errors);
 }
 
 TEST_F(KyvstructTest, ExtractWritesThePayloadOrTheBlockOfAValidBlock) {
@@ -433,6 +574,74 @@ TEST_F(KyvstructTest, AnImagePipedBeyondFourGiBIsRefused) {
                      "does not tell its length");
 }
 
+// A sparse image a little over 4 GiB with one block past 2^32: every command that takes an
+// offset finds the block at its 64-bit offset, and those that take one block file refuse it.
+TEST_F(KyvstructTest, ImagesOver4GiBHoldBlocksAtOffsetsPast32Bits) {
+  constexpr std::uint64_t kOffset = (std::uint64_t{1} << 32) + 24;
+  const Block block = SealedByHand(64);
+  {
+    const int file = ::open(Path("image").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    const bool made = ::ftruncate(file, static_cast<off_t>(kOffset + 4096)) == 0 &&
+                      ::pwrite(file, block.data(), block.size(), static_cast<off_t>(kOffset)) ==
+                          static_cast<ssize_t>(block.size());
+    const int error = errno;
+    ::close(file);
+    if (!made) GTEST_SKIP() << "no sparse file of 4 GiB here: " << std::strerror(error);
+  }
+  std::ofstream(Path("layout.json"))
+      << R"({"format": "kyvstruct-layout", "version": 1, "name": "L", "type": 2147483714,
+             "size": 64, "abi": "x", "fields": [{"name": "v", "offset": 40, "kind": "uint",
+             "bits": 8}]})";
+
+  Result result;
+  // Every offset of 4 GiB takes an emulator too long; every eighth, below, finds the block too.
+  if (!KYV_TOOL_EMULATED) {
+    result = Run({"scan", "image"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, MatchesRegex("image: offset 4294967320: size 64, [^\n]+\n"));
+  }
+  result = Run({"scan", "--json", "--align", "8", "image"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(nlohmann::json::parse(result.out).at("offset").get<std::uint64_t>(), kOffset);
+  result = Run({"check", "--offset", "0x100000018", "image"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "image: offset 4294967320: valid\n");
+  result = Run({"inspect", "--json", "--offset", "4294967320", "image"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto object = nlohmann::json::parse(result.out);
+  EXPECT_EQ(object.at("offset").get<std::uint64_t>(), kOffset);
+  EXPECT_EQ(object.at("fileLength").get<std::uint64_t>(), kOffset + 4096);
+  EXPECT_EQ(object.at("valid"), true);
+  result = Run({"get", "--layout", "layout.json", "--offset", "4294967320", "image", "v"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "40\n");  // the payload's first byte, numbered by its place
+  result = Run({"extract", "--offset", "4294967320", "--block", "image", "out"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(ReadBlock("out") == block);
+  fs::remove(Path("out"));
+
+  const std::vector<std::string> refused[] = {
+      {"check", "image"},
+      {"seal", "image"},
+      {"copy", "image", "out"},
+      {"create", "--type", kType, "--size", "64", "--payload", "image", "out"},
+      {"show", "--layout", "layout.json", "image"},
+      {"get", "--layout", "layout.json", "image", "v"},
+      {"set", "--layout", "layout.json", "image", "v=1"},
+  };
+  for (const std::vector<std::string>& arguments : refused) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    result = Run(arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kyvstruct: image: larger than 4 GiB\n");
+  }
+  EXPECT_EQ(fs::file_size(Path("image")), kOffset + 4096);
+  EXPECT_EQ(Run({"check", "--offset", "4294967320", "image"}).status, 0);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"image", "layout.json"}));
+}
+
 // Looked at before it is opened: a device whose driver is missing would fail to open with
 // ENXIO, and is refused for its type instead.
 TEST_F(KyvstructTest, ADeviceIsRefusedBeforeItIsOpened) {
@@ -610,9 +819,11 @@ TEST_F(KyvstructTest, ScanMemoryDoesNotGrowWithTheBlocksFound) {
   }
 }
 
-// Runs the tool in `directory` with standard output and standard error on one new terminal;
-// answers all it showed there.
-std::string RunOnTerminal(const fs::path& directory, const std::vector<std::string>& arguments) {
+// Runs the tool in `directory` with standard output and standard error on one new terminal, or
+// standard error to the file `errors` when given; answers all it showed on the terminal, and
+// expects it to exit with `status`.
+std::string RunOnTerminal(const fs::path& directory, const std::vector<std::string>& arguments,
+                          const fs::path& errors = {}, int status = 0) {
   const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
     ADD_FAILURE() << "no terminal: " << std::strerror(errno);
@@ -625,7 +836,9 @@ std::string RunOnTerminal(const fs::path& directory, const std::vector<std::stri
   if (child == 0) {
     ::setsid();
     const int shown = ::open(side.c_str(), O_RDWR);
-    if (shown < 0 || ::dup2(shown, 1) < 0 || ::dup2(shown, 2) < 0 ||
+    const int error =
+        errors.empty() ? shown : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (shown < 0 || error < 0 || ::dup2(shown, 1) < 0 || ::dup2(error, 2) < 0 ||
         ::chdir(directory.c_str()) != 0) {
       ::_exit(127);
     }
@@ -642,9 +855,9 @@ std::string RunOnTerminal(const fs::path& directory, const std::vector<std::stri
     shown.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(terminal);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  int ended = 0;
+  EXPECT_EQ(::waitpid(child, &ended, 0), child);
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == status) << "status " << ended << shown;
   return shown;
 }
 
@@ -689,6 +902,28 @@ TEST_F(KyvstructTest, ProgressIsShownOnATerminalAndClearedBeforeEachLine) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4);
   EXPECT_EQ(result.err, "");
+}
+
+// Standard output on a terminal is never written: each name of it is refused, saying why.
+TEST_F(KyvstructTest, ExtractRefusesToWriteToATerminal) {
+  WriteBlock("image", ImageWithBlocks());
+  const fs::path errors = directory_.string() + ".err";
+  const std::vector<std::string> cases[] = {
+      {"extract", "--offset", "24", "image"},
+      {"extract", "--offset", "24", "image", "-"},
+      {"extract", "--offset", "24", "image", "/dev/stdout"},
+      {"extract", "--offset", "24", "image", "/proc/self/fd/1"},
+      {"extract", "--offset", "24", "--block", "image"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    EXPECT_EQ(RunOnTerminal(directory_, arguments, errors, 2), "");
+    EXPECT_EQ(ReadText(errors),
+              "kyvstruct: image: standard output is a terminal; name a file, or redirect the "
+              "output\n");
+  }
+  fs::remove(errors);
+  EXPECT_EQ(Names(), std::vector<std::string>{"image"});
 }
 
 // The threads of process `pid`.
