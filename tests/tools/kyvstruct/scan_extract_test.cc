@@ -819,6 +819,25 @@ TEST_F(KyvstructTest, ScanMemoryDoesNotGrowWithTheBlocksFound) {
   }
 }
 
+// check and inspect read a block in chunks through the CRC: a block of 64 MiB takes a few MiB
+// more than one of 48 bytes, not its size.
+TEST_F(KyvstructTest, CheckAndInspectReadALargeBlockInChunks) {
+  constexpr long kSlackKiB = (kyv::testing::kAddressSanitizer ? 16 : 8) * 1024;
+  WriteBlock("large", SealedByHand(std::uint32_t{64} << 20));
+  WriteBlock("small", SealedByHand(48));
+  auto run = [this](const std::vector<std::string>& arguments, const RunOptions& options) {
+    return Run(arguments, options);
+  };
+  for (const char* command : {"check", "inspect"}) {
+    SCOPED_TRACE(command);
+    const ScanUsage small = MeasureScan({command, "small"}, run);
+    const ScanUsage large = MeasureScan({command, "large"}, run);
+    EXPECT_GT(large.lines, 0u);
+    EXPECT_GT(small.peakKiB, 0);
+    EXPECT_LT(large.peakKiB, small.peakKiB + kSlackKiB);
+  }
+}
+
 // Runs the tool in `directory` with standard output and standard error on one new terminal, or
 // standard error to the file `errors` when given; answers all it showed on the terminal, and
 // expects it to exit with `status`.
