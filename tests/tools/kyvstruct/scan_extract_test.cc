@@ -222,11 +222,7 @@ pid_t StartTool(const fs::path& directory, const std::vector<std::string>& argum
         ::chdir(directory.c_str()) != 0) {
       ::_exit(127);
     }
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    ExecWords(words);
   }
   return child;
 }
@@ -861,11 +857,7 @@ std::string RunOnTerminal(const fs::path& directory, const std::vector<std::stri
         ::chdir(directory.c_str()) != 0) {
       ::_exit(127);
     }
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    ExecWords(words);
   }
   std::string shown;
   char buffer[4096];
@@ -986,11 +978,7 @@ TEST_F(KyvstructTest, ScanRunsAJobForEachUsableCore) {
     if (tool == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
+      ExecWords(words);
     }
     for (int i = 0; i < 5000 && ThreadsOf(tool) < alone + kSanitizerThreads + c.jobs; ++i)
       ::usleep(1000);

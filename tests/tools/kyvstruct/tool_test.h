@@ -65,6 +65,16 @@ struct RunOptions {
   std::string tool = KYVSTRUCT_PATH;
 };
 
+// In a child after fork: runs `words` (the program first, found on PATH when it names no
+// directory) and ends the child with 127 if it cannot.
+[[noreturn]] inline void ExecWords(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
 inline std::string ReadText(const fs::path& path) {
   std::ifstream stream(path, std::ios::binary | std::ios::ate);
   std::string text(stream ? static_cast<std::size_t>(stream.tellg()) : 0, '\0');
@@ -267,11 +277,7 @@ inline pid_t StartHeldAt(const fs::path& directory, const std::vector<std::strin
     ::setrlimit(RLIMIT_CORE, &noCore);
     if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);  // as nohup does
     SetToolEnvironment(environment);
-    std::vector<char*> argv;
-    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    ExecWords(words);
   }
   for (int i = 0; i < 10000 && !fs::exists(mark); ++i) ::usleep(1000);
   return child;

@@ -858,11 +858,7 @@ int WaitStatusOf(const fs::path& directory, const std::vector<std::string>& argu
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     SetToolEnvironment(environment);
-    std::vector<char*> argv;
-    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    ExecWords(words);
   }
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
