@@ -1,4 +1,5 @@
 // Each command run on block files: what it prints, what it writes and how it refuses.
+#include "support/sanitizers.h"
 #include "tools/kyvstruct/tool_test.h"
 
 namespace kyv::kyvstruct {
@@ -249,6 +250,29 @@ TEST_F(KyvstructTest, ABlockLongerThanOneReadIsReadWhole) {
   const Result sealed = Run({"seal", "--keep-time", "big.kyv"});
   ASSERT_EQ(sealed.status, 0) << sealed.err;
   EXPECT_TRUE(ReadBlock("big.kyv") == block);
+}
+
+// seal and copy copy the block into their new file and work on its mapping: with their private
+// writable memory limited to 1 MiB (RLIMIT_DATA, which counts the heap and anonymous mappings but
+// not the shared mapping of a file), a block of 64 MiB is sealed and copied.
+TEST_F(KyvstructTest, SealAndCopyOfALargeBlockKeepTheirOwnMemoryBelow1MiB) {
+  if (KYV_TOOL_EMULATED) GTEST_SKIP() << "the emulator's own memory counts";
+  if (kyv::testing::kAddressSanitizer || kyv::testing::kThreadSanitizer) {
+    GTEST_SKIP() << "the sanitizers map memory of their own";
+  }
+  constexpr std::uint32_t kSize = std::uint32_t{64} << 20;
+  Block edited = SealedByHand(kSize);
+  edited[1000] ^= std::byte{1};
+  WriteBlock("a.kyv", edited);
+  const RunOptions limited{.prefix = {"sh", "-c", "ulimit -d 1024 && exec \"$0\" \"$@\""}};
+  const Result sealed = Run({"seal", "--keep-time", "a.kyv"}, limited);
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  const Block resealed = ReadBlock("a.kyv");
+  EXPECT_TRUE(HasSealedTrailer(resealed));
+  EXPECT_TRUE(std::equal(resealed.begin(), resealed.end() - 8, edited.begin()));
+  const Result copied = Run({"copy", "a.kyv", "b.kyv"}, limited);
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_TRUE(ReadBlock("b.kyv") == resealed);
 }
 
 TEST_F(KyvstructTest, RefusalsAndUsageErrorsExitWith2AndNameTheFile) {
