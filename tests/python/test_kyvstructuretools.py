@@ -436,6 +436,8 @@ class BufferTest(unittest.TestCase):
         self.assertLess(peak, 64 << 10)
 
     @unittest.skipUnless(sys.platform.startswith("linux"), "ru_maxrss in KiB, as Linux gives it")
+    @unittest.skipIf("san" in os.environ.get("LD_PRELOAD", ""),
+                     "a sanitizer's shadow of the bytes read counts in the resident size")
     def test_large_read_only_mapping_is_not_copied_by_the_library(self):
         # tracemalloc sees only Python's allocations: the peak resident memory of a process of its
         # own also sees a copy made by the extension or the library. The mapping's pages are made

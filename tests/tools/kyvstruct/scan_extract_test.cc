@@ -277,6 +277,8 @@ TEST_F(KyvstructTest, EachOfTheFourSignalsEndsAScanOrAReadAndTheToolDiesOfIt) {
   const fs::path out = directory_.string() + ".out";
   const fs::path errors = directory_.string() + ".err";
   for (const Case& c : cases) {
+    // The emulator does not cut short an open of a FIFO that waits for its writer.
+    if (KYV_TOOL_EMULATED && c.opened.empty()) continue;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       SCOPED_TRACE(c.name + ", " + ::strsignal(signal));
       // A writer that gave part of a block and holds the FIFO open.
@@ -573,6 +575,10 @@ TEST_F(KyvstructTest, AnImagePipedBeyondFourGiBIsRefused) {
 // A sparse image a little over 4 GiB with one block past 2^32: every command that takes an
 // offset finds the block at its 64-bit offset, and those that take one block file refuse it.
 TEST_F(KyvstructTest, ImagesOver4GiBHoldBlocksAtOffsetsPast32Bits) {
+  // Its shadow of every byte read would make the scan of 4 GiB take tens of GiB of memory.
+  if constexpr (kyv::testing::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer keeps a shadow of every byte read";
+  }
   constexpr std::uint64_t kOffset = (std::uint64_t{1} << 32) + 24;
   const Block block = SealedByHand(64);
   {
