@@ -320,10 +320,11 @@ TEST_F(OperationsTest, CopyOfOverlappingBlocksActsAsMemmove) {
   // AddressSanitizer a copy that takes memcpy for overlapping bytes is reported too.)
   for (const bool sizeCopyDiffers : {false, true}) {
     for (const std::uint32_t size : {48u, 264u, 1032u, 4104u, 65544u}) {
+      const auto half = static_cast<std::ptrdiff_t>(size / 2);
+      const auto whole = static_cast<std::ptrdiff_t>(size);
       for (const std::ptrdiff_t distance :
-           {std::ptrdiff_t{-8}, std::ptrdiff_t{-40}, -std::ptrdiff_t{size / 2 + 8},
-            -std::ptrdiff_t{size - 8}, std::ptrdiff_t{8}, std::ptrdiff_t{size / 2 - 8},
-            std::ptrdiff_t{size - 48}}) {
+           {std::ptrdiff_t{-8}, std::ptrdiff_t{-40}, -(half + 8), -(whole - 8), std::ptrdiff_t{8},
+            half - 8, whole - 48}) {
         SCOPED_TRACE("size " + std::to_string(size) + ", destination minus source " +
                      std::to_string(distance) + (sizeCopyDiffers ? ", size copy differs" : ""));
         Block source = kyv::testing::SealedByHand(size, kStamped);
