@@ -20,7 +20,7 @@ static_assert(kOne == 0x80000000);
 // The carry-less product of two reflected values, shifted left by one: then bit i stands for
 // x^(63 - i), so that the high half already is the low-degree part in reflected form. Four bits
 // of `a` at a time against the sixteen multiples of `b`.
-constexpr std::uint64_t ReflectedProduct(std::uint32_t a, std::uint32_t b) {
+constexpr std::uint64_t ReflectedProduct(std::uint32_t a, std::uint32_t b) noexcept {
   std::array<std::uint64_t, 16> multiples{};
   for (unsigned i = 1; i < 16; ++i) {
     multiples[i] = (multiples[i >> 1] << 1) ^ ((i & 1) != 0 ? std::uint64_t{b} : 0);
@@ -52,12 +52,15 @@ constexpr ReductionTables MakeReductionTables() {
 
 constexpr ReductionTables kReduction = MakeReductionTables();
 
-constexpr std::uint32_t Multiply(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t product = ReflectedProduct(a, b);
+constexpr std::uint32_t Reduce(std::uint64_t product) noexcept {
   const auto low = static_cast<std::uint32_t>(product);
   return static_cast<std::uint32_t>(product >> 32) ^ kReduction[0][low & 0xFF] ^
          kReduction[1][(low >> 8) & 0xFF] ^ kReduction[2][(low >> 16) & 0xFF] ^
          kReduction[3][low >> 24];
+}
+
+constexpr std::uint32_t Multiply(std::uint32_t a, std::uint32_t b) {
+  return Reduce(ReflectedProduct(a, b));
 }
 
 static_assert(Multiply(kOne, 0x12345678) == 0x12345678);
@@ -84,26 +87,15 @@ constexpr PowerTables kPowers = MakePowerTables();
 static_assert(kPowers[0][4] == ReflectedXPower(32));
 static_assert(kPowers[1][0] == kOne);
 
-std::uint64_t PortableProduct(std::uint32_t a, std::uint32_t b) noexcept {
-  return ReflectedProduct(a, b);
-}
-
 // The product every multiplication takes, chosen once: a size new to a search takes four of them
 // (the sizes-near-the-length row of bench/scan_benchmark.cc), and the processor's instruction
 // takes the place of the portable product's table steps.
 CarrylessProduct ChosenProduct() noexcept {
   static const CarrylessProduct chosen = [] {
     const CarrylessProduct platform = PlatformCarrylessProduct();
-    return platform != nullptr ? platform : PortableProduct;
+    return platform != nullptr ? platform : ReflectedProduct;
   }();
   return chosen;
-}
-
-std::uint32_t Reduce(std::uint64_t product) noexcept {
-  const auto low = static_cast<std::uint32_t>(product);
-  return static_cast<std::uint32_t>(product >> 32) ^ kReduction[0][low & 0xFF] ^
-         kReduction[1][(low >> 8) & 0xFF] ^ kReduction[2][(low >> 16) & 0xFF] ^
-         kReduction[3][low >> 24];
 }
 
 }  // namespace

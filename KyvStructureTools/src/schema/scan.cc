@@ -644,12 +644,14 @@ class Scanner {
     return CrcBetween(before, after, slot.shift) == kCrcResidue;
   }
 
-  // The slot that holds `size`, or kSizeSlots. A size lies in one slot at most, so the compares
-  // join with max and in any order, as vector compares do (a chain of selects does not vectorize).
-  std::size_t FindSlot(std::uint32_t size) const {
+  // The slot whose entry of `values` is `value`, or kSizeSlots: a value lies in one slot at most,
+  // so the compares join with max and in any order, as vector compares do (a chain of selects
+  // does not vectorize).
+  template <typename T>
+  static std::size_t SlotHolding(const std::array<T, kSizeSlots>& values, T value) {
     std::int32_t oneBased = 0;
     for (std::size_t i = 0; i < kSizeSlots; ++i) {
-      oneBased = std::max(oneBased, slotSizes_[i] == size ? static_cast<std::int32_t>(i + 1) : 0);
+      oneBased = std::max(oneBased, values[i] == value ? static_cast<std::int32_t>(i + 1) : 0);
     }
     return oneBased == 0 ? kSizeSlots : static_cast<std::size_t>(oneBased - 1);
   }
@@ -659,11 +661,7 @@ class Scanner {
   std::size_t LeastRecentSlot() const {
     std::int32_t least = kUseNumbers;
     for (const std::int32_t use : lastUses_) least = std::min(least, use);
-    std::int32_t oneBased = 0;
-    for (std::size_t i = 0; i < kSizeSlots; ++i) {
-      oneBased = std::max(oneBased, lastUses_[i] == least ? static_cast<std::int32_t>(i + 1) : 0);
-    }
-    return static_cast<std::size_t>(oneBased - 1);
+    return SlotHolding(lastUses_, least);
   }
 
   // Gives every slot its rank among the last uses as its use number, the order unchanged.
@@ -682,7 +680,7 @@ class Scanner {
     std::uint8_t& hint = hints_[(size * GoldenMultiplier()) >> (32 - kHintBits)];
     std::size_t index = hint;
     if (slotSizes_[index] != size) {
-      index = FindSlot(size);
+      index = SlotHolding(slotSizes_, size);
       if (index == kSizeSlots) {
         index = LeastRecentSlot();
         // ShiftPast multiplies the factors of the size's four bytes.
