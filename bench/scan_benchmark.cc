@@ -281,12 +281,6 @@ double CrcPassSeconds(const std::byte* bytes, std::size_t length) {
   return best;
 }
 
-// A pseudo-random position below 2^32 from a counter: the reads below must not follow the bytes.
-std::uint64_t Scatter(std::uint64_t k) {
-  k = (k ^ (k >> 31)) * 0x9E3779B97F4A7C15u;
-  return (k ^ (k >> 29)) & 0xFFFFFFFFu;
-}
-
 // The floor under the search's trailer reads on random bytes, in the image's own pages. The
 // latency: each read's place depends on the word read before it. The reads of a batch: three a
 // page in a 1024th of the image (at least a page) after the other, each asked for 64 reads ahead,
@@ -295,11 +289,13 @@ void MeasureReads(Made& image) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(image.bytes);
   // Powers of two, so that no division joins the reads.
   const std::size_t reach = std::bit_floor(image.length - sizeof(std::uint32_t));
+  // Places from the generator that fills the images, not from the bytes read.
+  Random random{0x2545F4914F6CDD1Du};
   constexpr std::size_t kChained = std::size_t{1} << 15;
   std::uint32_t word = 0;
   double start = ThreadSeconds();
   for (std::size_t k = 0; k < kChained; ++k) {
-    std::memcpy(&word, bytes + ((Scatter(k) + (word & 1u)) & (reach - 1)), sizeof word);
+    std::memcpy(&word, bytes + ((random.Next() + (word & 1u)) & (reach - 1)), sizeof word);
   }
   image.readLatencyNs = (ThreadSeconds() - start) / kChained * 1e9;
   benchmark::DoNotOptimize(word);
@@ -310,7 +306,7 @@ void MeasureReads(Made& image) {
   // Each read's address, made before the reads are timed.
   std::vector<const unsigned char*> places(reads);
   for (std::size_t k = 0; k < reads; ++k) {
-    places[k] = bytes + ((k / perSpan * span + (Scatter(k) & (span - 1))) & (reach - 1));
+    places[k] = bytes + ((k / perSpan * span + (random.Next() & (span - 1))) & (reach - 1));
   }
   std::uint64_t sum = 0;
   start = ThreadSeconds();

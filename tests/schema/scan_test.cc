@@ -576,14 +576,18 @@ Block FamilyImage(Family family, std::size_t length) {
   return image;
 }
 
-ScanWork WorkOf(const Block& image) {
+// The work of one search of the `length` bytes at `image`, over `scope`.
+ScanWork WorkOf(const std::byte* image, std::size_t length, ScanScope scope,
+                ScanTuning tuning = {}) {
   ScanWork work;
-  ScanTuning tuning;
   tuning.work = &work;
   ScanForBlocks(
-      image.data(), image.size(), {kEveryOffset, 1}, [](void*, FoundBlock) { return true; },
-      nullptr, tuning);
+      image, length, scope, [](void*, FoundBlock) { return true; }, nullptr, tuning);
   return work;
+}
+
+ScanWork WorkOf(const Block& image) {
+  return WorkOf(image.data(), image.size(), {kEveryOffset, 1});
 }
 
 // The work the scan counts is within a constant of the image's length for every family, at two
@@ -640,12 +644,8 @@ TEST(ScanWorkTest, PiecesWorkOnTheirOwnSpan) {
     const Block image = FamilyImage(family, kLength);
     ScanWork total;
     for (std::size_t first = 0; first < kLength; first += kPiece) {
-      ScanWork work;
-      ScanTuning tuning = kPrefixesOnly;
-      tuning.work = &work;
-      ScanForBlocks(
-          image.data() + first, kLength - first, {kPiece, 1},
-          [](void*, FoundBlock) { return true; }, nullptr, tuning);
+      const ScanWork work =
+          WorkOf(image.data() + first, kLength - first, {kPiece, 1}, kPrefixesOnly);
       total.crcBytes += work.crcBytes;
       total.candidates += work.candidates;
       total.trailerReads += work.trailerReads;
